@@ -12,3 +12,10 @@ set(SONVELLA_API_URL "${SONVELLA_API_BASE}/api/nowplaying/${SONVELLA_STATION_COD
 string(REGEX REPLACE "^[a-zA-Z]+://" "" SONVELLA_SITE_DOMAIN "${SONVELLA_SITE_URL}")
 string(REGEX REPLACE "/.*$" "" SONVELLA_SITE_DOMAIN "${SONVELLA_SITE_DOMAIN}")
 string(REGEX REPLACE "^www\\." "" SONVELLA_SITE_DOMAIN "${SONVELLA_SITE_DOMAIN}")
+
+# The product's identity, its window and its single-instance port: used by every layer.
+set(SONVELLA_PRODUCT_NAME "Sonvella Rarodo" CACHE STRING "Product name shown to the listener")
+set(SONVELLA_PRODUCT_ID "SonvellaRarodo" CACHE STRING "Product id: file, folder, registry and bus names")
+set(SONVELLA_WINDOW_WIDTH 400 CACHE STRING "Player window's client width in logical pixels")
+set(SONVELLA_WINDOW_HEIGHT 640 CACHE STRING "Player window's client height in logical pixels")
+set(SONVELLA_INSTANCE_PORT 47823 CACHE STRING "Loopback port of the single-instance listener")

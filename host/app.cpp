@@ -1,28 +1,27 @@
-// Start-up and shutdown, the tray's ready handler and menu loop, and the page bridge:
-// the part of the host that every platform shares.
+// Start-up and shutdown, the tray menu (one table: items and their actions) and the
+// page bridge: the part of the host that every platform shares.
 #include "app.h"
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "build_config.h"
-#include "common.h"
 #include "embedded.h"
-#include "platform.h"
+#include "shell/shell.h"
+#include "webview/webview.h"
+#include "window/window.h"
 
-webview::View* mainView = nullptr;
-void* mainWindow = nullptr;
-std::mutex menuLock;
-tray::Item* nowPlayingItem = nullptr;
-tray::Item* playPauseItem = nullptr;
 std::chrono::milliseconds trayReadyTimeout{5000};
 
 namespace {
 
-constexpr const char* kProduct = "Sonvella Rarodo";
 constexpr const char* kPauseTitle = "\u23F8  Pausa";
 constexpr const char* kListenTitle = "\u25B6  Ascolta la diretta";
 constexpr const char* kMissingRuntimeText =
@@ -31,61 +30,214 @@ constexpr const char* kMissingRuntimeText =
     "l'app.";
 constexpr const char* kToggleScript = "window.RadioPlayer && window.RadioPlayer.toggle()";
 
-// The items only the menu loop reacts to; written by the ready handler before the loop starts.
-tray::Item* showItem = nullptr;
-tray::Item* siteItem = nullptr;
-tray::Item* autostartItem = nullptr;
-tray::Item* quitItem = nullptr;
+// What a menu entry is for. Entries with an action the click loop reacts to are
+// exactly the ones it accepts clicks for.
+enum class Role { NowPlaying, PlayPause, ShowWindow, OpenSite, Autostart, Version, Quit, Separator };
 
-// What the page last told the bridge, so that a tray that comes up late starts from it.
-std::string lastTrack;  // guarded by menuLock
-bool trackKnown = false;
-bool lastPlaying = true;
+struct MenuEntry {
+  Role role;
+  std::string title;
+  std::string tooltip;
+  tray::Item* item = nullptr;  // once added to the tray
+};
 
-std::mutex readyLock;
-std::condition_variable readyChanged;
-bool trayReady = false;
-bool waitGaveUp = false;
+bool clickable(Role role) {
+  return role != Role::NowPlaying && role != Role::Version && role != Role::Separator;
+}
 
-// Caller holds menuLock and nowPlayingItem exists.
+// Everything the player keeps for the rest of the process, in one place.
+struct Player {
+  webview::View* view = nullptr;  // written once during start-up, before the tray starts
+
+  // The menu, top to bottom; written by the ready handler before the menu loop starts.
+  std::vector<MenuEntry> menu;
+
+  std::mutex menuLock;  // guards the five below and the tray texts they feed
+  tray::Item* nowPlaying = nullptr;
+  tray::Item* playPause = nullptr;
+  // What the page last told the bridge, so that a tray that comes up late starts from it.
+  std::string lastTrack;
+  bool trackKnown = false;
+  bool lastPlaying = true;
+
+  // The one-shot tray-ready signal.
+  std::mutex readyLock;
+  std::condition_variable readyChanged;
+  bool trayReady = false;
+  bool waitGaveUp = false;
+} player;
+
+// The menu's items, top to bottom. Caller holds menuLock.
+std::vector<MenuEntry> menuTable() {
+  const std::string product = kProductName;
+  return {
+      {Role::NowPlaying, product + " in diretta", "Brano in onda"},
+      {Role::Separator, "", ""},
+      {Role::PlayPause, player.lastPlaying ? kPauseTitle : kListenTitle,
+       "Avvia o metti in pausa la diretta"},
+      {Role::ShowWindow, "Mostra il player", "Apri la finestra del player"},
+      {Role::Separator, "", ""},
+      {Role::OpenSite, std::string("Apri ") + kSiteDomain, "Apri il sito di " + product},
+      {Role::Autostart, "Avvia con il computer", "Apri la radio all'accensione"},
+      {Role::Separator, "", ""},
+      {Role::Version, product + " " + kVersion, ""},
+      {Role::Quit, "Esci", "Chiudi la radio"},
+  };
+}
+
+// Caller holds menuLock and the now-playing item exists.
 void showTrack(const std::string& text) {
-  tray::setTitle(nowPlayingItem, shorten(text, 60));
-  tray::setTooltip(shorten(std::string(kProduct) + "\n" + text, 120));
+  tray::setTitle(player.nowPlaying, shorten(text, 60));
+  tray::setTooltip(shorten(std::string(kProductName) + "\n" + text, 120));
 }
 
 void resetSharedState() {
   {
-    std::lock_guard guard(menuLock);
-    nowPlayingItem = nullptr;
-    playPauseItem = nullptr;
-    lastTrack.clear();
-    trackKnown = false;
-    lastPlaying = true;
+    std::lock_guard guard(player.menuLock);
+    player.nowPlaying = nullptr;
+    player.playPause = nullptr;
+    player.lastTrack.clear();
+    player.trackKnown = false;
+    player.lastPlaying = true;
   }
-  showItem = siteItem = autostartItem = quitItem = nullptr;
-  std::lock_guard guard(readyLock);
-  trayReady = false;
-  waitGaveUp = false;
+  player.menu.clear();
+  std::lock_guard guard(player.readyLock);
+  player.trayReady = false;
+  player.waitGaveUp = false;
 }
 
-}  // namespace
-
+// Returns false when start-up had already given up waiting.
 bool signalTrayReady() {
   bool awaited;
   {
-    std::lock_guard guard(readyLock);
-    trayReady = true;
-    awaited = !waitGaveUp;
+    std::lock_guard guard(player.readyLock);
+    player.trayReady = true;
+    awaited = !player.waitGaveUp;
   }
-  readyChanged.notify_all();
+  player.readyChanged.notify_all();
   return awaited;
 }
 
 bool waitTrayReady(std::chrono::milliseconds timeout) {
-  std::unique_lock guard(readyLock);
-  const bool ready = readyChanged.wait_for(guard, timeout, [] { return trayReady; });
-  waitGaveUp = !ready;
+  std::unique_lock guard(player.readyLock);
+  const bool ready = player.readyChanged.wait_for(guard, timeout, [] { return player.trayReady; });
+  player.waitGaveUp = !ready;
   return ready;
+}
+
+// Flips the start-with-the-computer entry; the check mark follows only a change that took.
+void toggleAutostart(tray::Item* item) {
+  const bool wasOn = tray::isChecked(item);
+  const std::error_code error = setAutostart(!wasOn);
+  const bool changed = !error;
+  if (!changed) return;
+  if (wasOn)
+    tray::uncheck(item);
+  else
+    tray::check(item);
+}
+
+void menuLoop() {
+  std::vector<tray::Item*> accepted;
+  std::vector<Role> roles;
+  for (const MenuEntry& entry : player.menu)
+    if (clickable(entry.role)) {
+      accepted.push_back(entry.item);
+      roles.push_back(entry.role);
+    }
+  webview::View* view = player.view;
+  for (;;) {
+    tray::Item* clicked = tray::waitClick(accepted);
+    if (!clicked) return;  // the tray has ended: nothing is left to react to
+    Role role = Role::Separator;
+    for (std::size_t i = 0; i < accepted.size(); ++i)
+      if (accepted[i] == clicked) role = roles[i];
+    switch (role) {
+      case Role::Quit:
+        webview::dispatch(view, [view] { webview::terminate(view); });
+        return;
+      case Role::Autostart:
+        toggleAutostart(clicked);
+        break;
+      case Role::OpenSite:
+        openBrowser(kSiteUrl);
+        break;
+      case Role::ShowWindow:
+        webview::dispatch(view, [] { showWindow(); });
+        break;
+      case Role::PlayPause:
+        webview::dispatch(view, [view] { webview::eval(view, kToggleScript); });
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void onTrayReady() {
+  tray::setIcon(kTrayIcon, kTrayIcon_size);
+  tray::setTooltip(std::string(kProductName) + " \u2013 in diretta");
+
+  {
+    std::lock_guard guard(player.menuLock);
+    player.menu = menuTable();
+    for (MenuEntry& entry : player.menu) {
+      switch (entry.role) {
+        case Role::Separator:
+          tray::addSeparator();
+          break;
+        case Role::Autostart:
+          entry.item = tray::addCheckboxItem(entry.title, entry.tooltip, autostartEnabled());
+          break;
+        default:
+          entry.item = tray::addItem(entry.title, entry.tooltip);
+          if (!clickable(entry.role)) tray::disable(entry.item);
+          break;
+      }
+      if (entry.role == Role::NowPlaying) player.nowPlaying = entry.item;
+      if (entry.role == Role::PlayPause) {
+        player.playPause = entry.item;
+        if (player.trackKnown) showTrack(player.lastTrack);
+      }
+    }
+  }
+
+  const bool late = !signalTrayReady();
+  webview::View* view = player.view;
+  // A tray that came after start-up gave up waiting: close may hide the window again.
+  if (late) webview::dispatch(view, [] { setCloseEndsProgram(false); });
+
+  tray::setPrimaryClick([view] { webview::dispatch(view, [] { toggleVisible(); }); });
+  std::thread(menuLoop).detach();
+}
+
+void svMeta(const std::string& artist, const std::string& title) {
+  const std::string text = artist.empty() ? title : artist + " \u2013 " + title;
+  std::lock_guard guard(player.menuLock);
+  if (text.find('\0') != std::string::npos) return;  // unshowable: the old texts stay
+  player.lastTrack = text;
+  player.trackKnown = true;
+  if (player.nowPlaying) showTrack(text);
+}
+
+void svState(const std::string& state) {
+  const bool playing = state != "paused";
+  std::lock_guard guard(player.menuLock);
+  player.lastPlaying = playing;
+  if (!player.playPause) return;
+  tray::setTitle(player.playPause, playing ? kPauseTitle : kListenTitle);
+}
+
+}  // namespace
+
+tray::Item* nowPlayingItem() {
+  std::lock_guard guard(player.menuLock);
+  return player.nowPlaying;
+}
+
+tray::Item* playPauseItem() {
+  std::lock_guard guard(player.menuLock);
+  return player.playPause;
 }
 
 int runPlayer(int instancePort) {
@@ -97,21 +249,22 @@ int runPlayer(int instancePort) {
   options.debug = debug && *debug;
   options.dataFolder = dataFolder();
   options.autofocus = true;
-  options.title = kProduct;
-  options.width = 400;
-  options.height = 640;
+  options.id = kProductId;
+  options.title = kProductName;
+  options.width = kWindowWidth;
+  options.height = kWindowHeight;
   options.iconId = 1;
   options.centred = true;
   webview::View* view = webview::create(options);
   if (!view) {
-    messageBox(kMissingRuntimeText);
+    messageBox(kMissingRuntimeText, kProductName);
     openBrowser(kWebView2DownloadUrl);
     closeInstanceListener();
     return 0;
   }
-  mainView = view;
+  player.view = view;
 
-  prepareWindow(webview::window(view));
+  prepareWindow(view, kWindowWidth, kWindowHeight);
   resetSharedState();
 
   webview::bind(view, "svMeta", 2,
@@ -119,7 +272,7 @@ int runPlayer(int instancePort) {
   webview::bind(view, "svState", 1,
                 [](const std::vector<std::string>& args) { svState(args[0]); });
 
-  std::thread([] { tray::run(onTrayReady, [] {}); }).detach();
+  std::thread([] { tray::run({kProductId, kProductName}, onTrayReady, [] {}); }).detach();
   // Without a tray nothing could show a hidden window again or quit, so the window's
   // close has to end the program.
   if (!waitTrayReady(trayReadyTimeout)) setCloseEndsProgram(true);
@@ -136,83 +289,4 @@ int runPlayer(int instancePort) {
 void endProcess(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
-}
-
-void onTrayReady() {
-  tray::setIcon(kTrayIcon, kTrayIcon_size);
-  tray::setTooltip("Sonvella Rarodo \u2013 in diretta");
-
-  {
-    std::lock_guard guard(menuLock);
-    nowPlayingItem = tray::addItem("Sonvella Rarodo in diretta", "Brano in onda");
-    tray::disable(nowPlayingItem);
-    tray::addSeparator();
-    playPauseItem = tray::addItem(lastPlaying ? kPauseTitle : kListenTitle,
-                                  "Avvia o metti in pausa la diretta");
-    if (trackKnown) showTrack(lastTrack);
-  }
-
-  showItem = tray::addItem("Mostra il player", "Apri la finestra del player");
-  tray::addSeparator();
-  siteItem = tray::addItem(std::string("Apri ") + kSiteDomain, "Apri il sito di Sonvella Rarodo");
-  autostartItem = tray::addCheckboxItem("Avvia con il computer", "Apri la radio all'accensione",
-                                        autostartEnabled());
-  tray::addSeparator();
-  tray::Item* versionItem = tray::addItem(std::string(kProduct) + " " + kVersion, "");
-  tray::disable(versionItem);
-  quitItem = tray::addItem("Esci", "Chiudi la radio");
-
-  const bool late = !signalTrayReady();
-  // A tray that came after start-up gave up waiting: close may hide the window again.
-  if (late) webview::dispatch(mainView, [] { setCloseEndsProgram(false); });
-
-  tray::setPrimaryClick([] { webview::dispatch(mainView, [] { toggleVisible(); }); });
-  std::thread(menuLoop).detach();
-}
-
-void menuLoop() {
-  for (;;) {
-    tray::Item* playPause;
-    {
-      std::lock_guard guard(menuLock);
-      playPause = playPauseItem;
-    }
-    const std::vector<tray::Item*> items{quitItem, autostartItem, siteItem, showItem, playPause};
-    tray::Item* clicked = tray::waitClick(items);
-    if (!clicked) return;  // the tray has ended: nothing is left to react to
-    if (clicked == quitItem) break;
-    if (clicked == autostartItem) {
-      const bool was = tray::isChecked(autostartItem);
-      if (!setAutostart(!was)) {
-        if (was)
-          tray::uncheck(autostartItem);
-        else
-          tray::check(autostartItem);
-      }
-    } else if (clicked == siteItem) {
-      openBrowser(kSiteUrl);
-    } else if (clicked == showItem) {
-      webview::dispatch(mainView, [] { showWindow(); });
-    } else if (clicked == playPause) {
-      webview::dispatch(mainView, [] { webview::eval(mainView, kToggleScript); });
-    }
-  }
-  webview::dispatch(mainView, [] { webview::terminate(mainView); });
-}
-
-void svMeta(const std::string& artist, const std::string& title) {
-  const std::string text = artist.empty() ? title : artist + " \u2013 " + title;
-  std::lock_guard guard(menuLock);
-  if (text.find('\0') != std::string::npos) return;  // unshowable: the old texts stay
-  lastTrack = text;
-  trackKnown = true;
-  if (nowPlayingItem) showTrack(text);
-}
-
-void svState(const std::string& state) {
-  const bool playing = state != "paused";
-  std::lock_guard guard(menuLock);
-  lastPlaying = playing;
-  if (!playPauseItem) return;
-  tray::setTitle(playPauseItem, playing ? kPauseTitle : kListenTitle);
 }

@@ -1,3 +1,5 @@
+// Entry point of the Linux player.
 #include "app.h"
+#include "build_config.h"
 
-int main() { endProcess(runPlayer()); }
+int main() { endProcess(runPlayer(kInstancePort)); }

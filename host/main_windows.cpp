@@ -2,5 +2,6 @@
 #include <windows.h>
 
 #include "app.h"
+#include "build_config.h"
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { endProcess(runPlayer()); }
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { endProcess(runPlayer(kInstancePort)); }

@@ -17,31 +17,39 @@ file(CONFIGURE OUTPUT ${resource_dir}/version_info.h CONTENT
 configure_file(${PROJECT_SOURCE_DIR}/resources/SonvellaRarodo.manifest
                ${resource_dir}/app.manifest @ONLY)
 
-set(windows_sources
-  app_windows.cpp
-  autostart_windows.cpp
-  settings_windows.cpp
-  common_windows.cpp
-  instance_windows.cpp
-  tray/tray_windows.cpp
-  webview/webview_windows.cpp)
+add_library(sonvella_webview STATIC
+  webview/webview_windows.cpp
+  webview/webview2_runtime.cpp)
+target_link_libraries(sonvella_webview PUBLIC sonvella_bind_glue user32 ole32 advapi32)
 
-# Everything but the entry point, so that the tests link the same code. An object
-# library: the shared core calls back into these files, so an archive placed before
-# the core's on the link line would leave those calls unresolved.
-add_library(sonvella_windows OBJECT ${windows_sources})
-target_link_libraries(sonvella_windows PUBLIC sonvella_core sonvella_assets
+add_library(sonvella_tray STATIC tray/tray_windows.cpp)
+target_link_libraries(sonvella_tray PUBLIC sonvella_tray_model shell32 user32)
+
+add_library(sonvella_shell STATIC
+  shell/autostart_windows.cpp
+  shell/browser_windows.cpp
+  shell/data_folder_windows.cpp
+  shell/exe_path_windows.cpp
+  shell/instance_windows.cpp)
+target_link_libraries(sonvella_shell PUBLIC sonvella_base advapi32 shell32 ws2_32)
+
+add_library(sonvella_window STATIC window/window_windows.cpp)
+target_link_libraries(sonvella_window PUBLIC sonvella_webview user32)
+
+# This platform's implementations of the layers under the app, for the executable and
+# the platform tests, with the link options of one static executable.
+add_library(sonvella_platform INTERFACE)
+target_link_libraries(sonvella_platform INTERFACE
+  sonvella_window sonvella_shell sonvella_webview sonvella_tray sonvella_assets
   shell32 user32 gdi32 advapi32 ole32 oleaut32 shlwapi version ws2_32)
-
-set(windows_link_options
+target_link_options(sonvella_platform INTERFACE
   -static
   -Wl,--major-os-version=10 -Wl,--minor-os-version=0
   -Wl,--major-subsystem-version=10 -Wl,--minor-subsystem-version=0)
-target_link_options(sonvella_windows INTERFACE ${windows_link_options})
 
 add_executable(SonvellaRarodo WIN32 main_windows.cpp ${PROJECT_SOURCE_DIR}/resources/app.rc)
 target_include_directories(SonvellaRarodo PRIVATE ${PROJECT_SOURCE_DIR}/resources ${resource_dir})
 set_source_files_properties(${PROJECT_SOURCE_DIR}/resources/app.rc PROPERTIES
   OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/resources/app.ico;${resource_dir}/app.manifest;${resource_dir}/version_info.h")
-target_link_libraries(SonvellaRarodo PRIVATE sonvella_windows)
+target_link_libraries(SonvellaRarodo PRIVATE sonvella_app sonvella_platform)
 target_link_options(SonvellaRarodo PRIVATE -municode -mwindows)

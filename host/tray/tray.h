@@ -11,11 +11,17 @@ namespace tray {
 
 struct Item;  // owned by the tray, valid for the rest of the process
 
+// Who the icon belongs to, as the desktop shows and names it.
+struct Identity {
+  std::string id;     // a name without spaces: window class, bus item id
+  std::string title;  // the product's name
+};
+
 // Creates the icon's hidden window and runs its message loop on the calling thread
 // until quit(). onReady runs once, on a thread of its own, after the window, the
 // icon and the empty menu exist (never, if one of them cannot be made). onExit runs
-// once when the tray ends.
-void run(std::function<void()> onReady, std::function<void()> onExit);
+// once when the tray ends. Implemented by each backend, which hands itself to the model.
+void run(const Identity& identity, std::function<void()> onReady, std::function<void()> onExit);
 
 // A complete ICO file image.
 bool setIcon(const unsigned char* ico, std::size_t size);

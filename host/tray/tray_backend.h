@@ -1,4 +1,4 @@
-// Between the shared menu model (tray_shared.cpp) and one platform backend.
+// Between the shared menu model (tray_model.cpp) and one platform backend.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,23 @@ struct Item {
   bool checked = false;
 };
 
+// What a backend does for the model; each backend fills one and gives it to model::run.
+// The functions are called after the model changed and may run on any thread.
+struct Backend {
+  void (*run)(const Identity& identity);  // the tray's loop; returns when it ends
+  bool (*showIcon)(const unsigned char* ico, std::size_t size);
+  bool (*showTooltip)(const std::string& text);
+  void (*menuChanged)(const Item* changed);  // nullptr: items were added
+  void (*quit)();  // remove the icon now, end run(); called at most once
+};
+
 namespace model {
+// The shared part of tray::run: serves the tray with backend until it ends.
+void run(const Backend& backend, const Identity& identity, std::function<void()> onReady,
+         std::function<void()> onExit);
+// Called by the backend once the icon is up: starts onReady on a thread of its own,
+// once per run.
+void ready();
 // A copy of the menu, top to bottom, taken under the model's lock.
 std::vector<Item> snapshot();
 // The item with this id, or nullptr.
@@ -42,14 +58,5 @@ std::vector<unsigned char> icon();
 // that runs the tray more than once. No other thread may be using the tray meanwhile.
 void reset();
 }  // namespace model
-
-// Implemented by each backend. Called after the model changed; may run on any thread.
-namespace backend {
-void run(std::function<void()> onReady);  // the tray's loop; returns when it ends
-bool showIcon(const unsigned char* ico, std::size_t size);
-bool showTooltip(const std::string& text);
-void menuChanged(const Item* changed);  // nullptr: items were added
-void quit();  // remove the icon now, end run(); called once
-}  // namespace backend
 
 }  // namespace tray

@@ -7,18 +7,22 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
-#include "../app_windows.h"
+#include "base/ico.h"
+#include "base/text_windows.h"
 #include "tray_backend.h"
+#include "tray_windows.h"
 
 namespace {
 
-constexpr UINT iconMessage = WM_APP + 1;
+constexpr UINT iconMessage = kTrayIconMessage;
+static_assert(iconMessage == WM_APP + 1);
 constexpr UINT syncMenuMessage = WM_APP + 2;
 constexpr UINT quitMessage = WM_APP + 3;
-constexpr UINT iconId = 1;
-const wchar_t* const windowClass = L"SonvellaRarodoTray";
+constexpr UINT iconId = kTrayIconId;
 
 std::atomic<HWND> trayWindow{nullptr};
 std::atomic<HMENU> trayMenu{nullptr};
@@ -55,33 +59,27 @@ void removeIcon() {
   iconShown = false;
 }
 
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const unsigned char* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // An ICO file's directory entries are 16 bytes with file offsets; the lookup wants the
 // 14-byte entries of an icon group resource, so build one that numbers the images 1...n.
 HICON iconFromFile(const unsigned char* ico, std::size_t size, int cx, int cy) {
-  if (size < 6 || le16(ico) != 0 || le16(ico + 2) != 1) return nullptr;
-  std::size_t count = le16(ico + 4);
-  if (count == 0 || 6 + 16 * count > size) return nullptr;
+  const std::optional<ico::Directory> directory = ico::readDirectory(ico, size);
+  if (!directory || !directory->complete()) return nullptr;
+  const std::size_t count = directory->declared;
   std::vector<BYTE> group(6 + 14 * count);
   std::memcpy(group.data(), ico, 6);
   for (std::size_t i = 0; i < count; ++i) {
-    const unsigned char* entry = ico + 6 + 16 * i;
     BYTE* out = group.data() + 6 + 14 * i;
-    std::memcpy(out, entry, 12);  // size, colours, planes, bit count, bytes in resource
+    // size, colours, planes, bit count, bytes in resource
+    std::memcpy(out, directory->entries[i].record, 12);
     out[12] = static_cast<BYTE>((i + 1) & 0xff);
     out[13] = static_cast<BYTE>((i + 1) >> 8);
   }
   int id = LookupIconIdFromDirectoryEx(group.data(), TRUE, cx, cy, LR_DEFAULTCOLOR);
   if (id < 1 || static_cast<std::size_t>(id) > count) return nullptr;
-  const unsigned char* entry = ico + 6 + 16 * (id - 1);
-  std::uint32_t bytes = le32(entry + 8), offset = le32(entry + 12);
-  if (bytes == 0 || offset > size || bytes > size - offset) return nullptr;
-  std::vector<BYTE> image(ico + offset, ico + offset + bytes);
-  return CreateIconFromResourceEx(image.data(), bytes, TRUE, 0x00030000, cx, cy, LR_DEFAULTCOLOR);
+  const ico::Entry& entry = directory->entries[static_cast<std::size_t>(id - 1)];
+  if (!entry.inside) return nullptr;
+  std::vector<BYTE> image(ico + entry.offset, ico + entry.offset + entry.bytes);
+  return CreateIconFromResourceEx(image.data(), entry.bytes, TRUE, 0x00030000, cx, cy, LR_DEFAULTCOLOR);
 }
 
 std::wstring menuText(const std::string& title) {
@@ -190,7 +188,8 @@ std::wstring trayTooltipText(const std::string& text) {
 
 namespace tray::backend {
 
-void run(std::function<void()> onReady) {
+void run(const Identity& identity) {
+  const std::wstring windowClass = toUtf16(identity.id + "Tray");
   trayThread = GetCurrentThreadId();
   taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
   HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -198,14 +197,14 @@ void run(std::function<void()> onReady) {
   cls.cbSize = sizeof cls;
   cls.lpfnWndProc = trayProcedure;
   cls.hInstance = instance;
-  cls.lpszClassName = windowClass;
+  cls.lpszClassName = windowClass.c_str();
   if (!RegisterClassExW(&cls) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     std::fprintf(stderr, "tray: finestra non creata (%lu)\n", GetLastError());
     return;
   }
   // Top-level, never shown: the shell broadcasts TaskbarCreated only to such windows.
-  HWND window = CreateWindowExW(0, windowClass, L"Sonvella Rarodo", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
-                                nullptr, instance, nullptr);
+  HWND window = CreateWindowExW(0, windowClass.c_str(), toUtf16(identity.title).c_str(), WS_OVERLAPPED,
+                                0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
   if (!window) {
     std::fprintf(stderr, "tray: finestra non creata (%lu)\n", GetLastError());
     return;
@@ -222,7 +221,7 @@ void run(std::function<void()> onReady) {
     if (!shown) std::fprintf(stderr, "tray: l'icona non è stata accettata dalla shell\n");
     endWindow(window);
   } else {
-    std::thread(std::move(onReady)).detach();
+    model::ready();
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);
@@ -277,3 +276,9 @@ void quit() {
 }
 
 }  // namespace tray::backend
+
+void tray::run(const Identity& identity, std::function<void()> onReady, std::function<void()> onExit) {
+  static const Backend windowsBackend = {backend::run, backend::showIcon, backend::showTooltip,
+                                         backend::menuChanged, backend::quit};
+  model::run(windowsBackend, identity, std::move(onReady), std::move(onExit));
+}

@@ -1,3 +1,4 @@
+// The bind glue every web view backend shares: page stub, envelope, checks, reply.
 #include "bind_glue.h"
 
 #include <nlohmann/json.hpp>
@@ -50,13 +51,12 @@ bool decodeArguments(const std::string& paramsJson, std::size_t paramCount,
   return true;
 }
 
-static void settle(View* view, const std::string& id, bool ok, const json& value) {
-  const std::string script = "window.__svBridge&&window.__svBridge.settle(" + json(id).dump() +
-                             "," + (ok ? "true" : "false") + "," + value.dump() + ")";
-  dispatch(view, [view, script] { eval(view, script); });
+static void settle(const Reply& reply, const std::string& id, bool ok, const json& value) {
+  reply("window.__svBridge&&window.__svBridge.settle(" + json(id).dump() + "," +
+        (ok ? "true" : "false") + "," + value.dump() + ")");
 }
 
-void onMessage(View* view, const Table& table, const std::string& envelope) {
+void onMessage(const Table& table, const std::string& envelope, const Reply& reply) {
   const json message = json::parse(envelope, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return;
   const auto id = message.find("id");
@@ -66,18 +66,18 @@ void onMessage(View* view, const Table& table, const std::string& envelope) {
     return;
   const auto binding = table.find(method->get<std::string>());
   if (binding == table.end()) {
-    settle(view, id->get<std::string>(), false, "unknown function " + method->get<std::string>());
+    settle(reply, id->get<std::string>(), false, "unknown function " + method->get<std::string>());
     return;
   }
   std::vector<std::string> args;
   std::string error;
   const std::string paramsJson = params == message.end() ? "null" : params->dump();
   if (!decodeArguments(paramsJson, binding->second.paramCount, args, error)) {
-    settle(view, id->get<std::string>(), false, error);
+    settle(reply, id->get<std::string>(), false, error);
     return;
   }
   binding->second.fn(args);
-  settle(view, id->get<std::string>(), true, nullptr);
+  settle(reply, id->get<std::string>(), true, nullptr);
 }
 
 }  // namespace webview::glue

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -22,10 +23,21 @@ using Table = std::map<std::string, Binding>;
 // function expression taking one string (for example "s => window.chrome.webview.postMessage(s)").
 std::string stubScript(const std::string& name, const std::string& postExpression);
 
+// Runs a script in the page later, on the user-interface thread.
+using Reply = std::function<void(const std::string& script)>;
+
 // Handles one envelope posted by a stub (on the user-interface thread): checks it,
 // runs the bound function and resolves or rejects the page's promise afterwards,
-// through dispatch. Malformed envelopes are dropped.
-void onMessage(View* view, const Table& table, const std::string& envelope);
+// through reply. Malformed envelopes are dropped.
+void onMessage(const Table& table, const std::string& envelope, const Reply& reply);
+
+// The same, replying through the backend's dispatch and eval. Inline, so that this
+// library needs nothing of the backend that uses it.
+inline void onMessage(View* view, const Table& table, const std::string& envelope) {
+  onMessage(table, envelope, [view](const std::string& script) {
+    dispatch(view, [view, script] { eval(view, script); });
+  });
+}
 
 // Checks and converts the page's arguments; on failure returns false and sets error.
 bool decodeArguments(const std::string& paramsJson, std::size_t paramCount,

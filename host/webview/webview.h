@@ -18,6 +18,7 @@ struct Options {
   bool debug = false;       // developer tools and default context menus
   std::string dataFolder;   // profile folder; empty: the layer's own default
   bool autofocus = true;    // the page gets keyboard focus when the window is activated
+  std::string id;           // names the window's class (Windows: <id>WebView)
   std::string title;
   int width = 0;            // outer size at creation, unscaled
   int height = 0;
@@ -30,7 +31,12 @@ struct Options {
 using BoundFunction = std::function<void(const std::vector<std::string>& args)>;
 
 // Creates and shows the window, then starts the engine inside it and waits until
-// the view is ready. Returns nullptr when the engine cannot be started; the window stays.
+// the view is ready. Returns nullptr when the window cannot be made or the engine
+// cannot be started (the window then stays, empty).
+// Failures after the engine started end the process with status 1 and one line on
+// standard error (Windows: no environment, controller or web view from a runtime that
+// started, refused settings, a failing message loop); closing the window before the
+// view is ready ends it with status 0.
 View* create(const Options& options);
 void* window(View* view);
 void setSize(View* view, int width, int height, Hint hint);

@@ -15,7 +15,9 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 const EXE = process.env.SONVELLA_EXE;
 const SHOTS = process.env.SONVELLA_SCREENSHOTS ?? path.join(ROOT, 'build', 'screenshots');
 const PORT = 47880; // the demo build's station address
-const INSTANCE_PORT = 47823; // held by a running player
+const INSTANCE_PORT = Number(process.env.SONVELLA_INSTANCE_PORT); // held by a running player
+const VERSION = process.env.SONVELLA_VERSION; // the build's settings, passed by CTest
+assert.ok(VERSION && INSTANCE_PORT, 'SONVELLA_VERSION and SONVELLA_INSTANCE_PORT are set');
 
 // A player already running here would make ours a second instance that quits at once.
 async function assertNoPlayerRunning() {
@@ -44,7 +46,7 @@ const MENU = [
   { label: `Apri 127.0.0.1:${PORT}`, enabled: true, desc: 'Apri il sito di Sonvella Rarodo' },
   { label: 'Avvia con il computer', enabled: true, desc: "Apri la radio all'accensione", check: 0 },
   { separator: true },
-  { label: 'Sonvella Rarodo 1.0.1', enabled: false, desc: undefined },
+  { label: `Sonvella Rarodo ${VERSION}`, enabled: false, desc: undefined },
   { label: 'Esci', enabled: true, desc: 'Chiudi la radio' },
 ];
 

@@ -24,12 +24,10 @@ class Bridge : public PlayerRun {
     return reply;
   }
   static std::string nowPlaying() {
-    std::lock_guard guard(menuLock);
-    return titleOf(nowPlayingItem);
+    return titleOf(nowPlayingItem());
   }
   static std::string playPause() {
-    std::lock_guard guard(menuLock);
-    return titleOf(playPauseItem);
+    return titleOf(playPauseItem());
   }
 };
 

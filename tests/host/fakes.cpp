@@ -9,8 +9,9 @@
 
 #include "app.h"
 #include "embedded.h"
-#include "platform.h"
+#include "shell/shell.h"
 #include "tray/tray_backend.h"
+#include "window/window.h"
 
 // A small page and icon instead of the built ones: the core only passes them on.
 extern const unsigned char kPlayerPage[] = "<!doctype html><title>test page</title>";
@@ -117,15 +118,6 @@ int indexOf(const std::string& name) {
 
 bool happened(const std::string& name) { return indexOf(name) >= 0; }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 int liveThreads() { return live; }
 
 Settings& settings() { return current; }
@@ -141,7 +133,7 @@ void* preparedWindow() {
   return prepared;
 }
 
-bool mainViewSetBeforePrepare() {
+bool preparedTheCreatedView() {
   std::lock_guard guard(m);
   return viewBeforePrepare;
 }
@@ -349,7 +341,7 @@ namespace tray::backend {
 
 using namespace fake;
 
-void run(std::function<void()> onReady) {
+void run(const Identity&) {
   record("tray.run");
   Settings now;
   {
@@ -358,10 +350,10 @@ void run(std::function<void()> onReady) {
   }
   std::thread ready;
   if (now.trayReady) {
-    ready = std::thread([onReady, delay = now.readyDelay] {
+    ready = std::thread([delay = now.readyDelay] {
       touch();
       std::this_thread::sleep_for(delay);
-      onReady();
+      tray::model::ready();
     });
   }
   {
@@ -394,6 +386,12 @@ void quit() {
 
 }  // namespace tray::backend
 
+void tray::run(const Identity& identity, std::function<void()> onReady, std::function<void()> onExit) {
+  static const Backend fakeBackend = {backend::run, backend::showIcon, backend::showTooltip,
+                                      backend::menuChanged, backend::quit};
+  model::run(fakeBackend, identity, std::move(onReady), std::move(onExit));
+}
+
 // --- platform functions
 using namespace fake;
 
@@ -403,11 +401,13 @@ std::string dataFolder() {
   return current.dataFolder;
 }
 
-void prepareWindow(void* window) {
+// Like the real ones, it finds the window through the view it is given.
+void prepareWindow(webview::View* view, int, int) {
+  void* window = webview::window(view);
   record("prepareWindow");
   std::lock_guard guard(m);
   prepared = window;
-  viewBeforePrepare = mainView == &theView;
+  viewBeforePrepare = view == &theView;
 }
 
 void showWindow() { record("showWindow"); }
@@ -415,7 +415,7 @@ bool windowVisible() { return true; }
 void toggleVisible() { record("toggleVisible"); }
 void setCloseEndsProgram(bool ends) { record(std::string("closeEndsProgram ") + (ends ? "1" : "0")); }
 
-void messageBox(const std::string& text) {
+void messageBox(const std::string& text, const std::string&) {
   record("messageBox");
   std::lock_guard guard(m);
   message = text;

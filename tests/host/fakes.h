@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
 #include "webview/bind_glue.h"
 #include "webview/webview.h"
 
@@ -30,9 +31,7 @@ std::vector<std::string> events();
 int indexOf(const std::string& name);
 bool happened(const std::string& name);
 
-// Polls cond until it holds or timeout passes; returns whether it held.
-bool waitFor(const std::function<bool()>& cond,
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+using testkit::waitFor;
 // Threads other than the test's own that have touched a fake and not yet ended.
 int liveThreads();
 
@@ -51,7 +50,7 @@ Settings& settings();  // change before the player starts
 webview::View* view();
 webview::Options createdWith();
 void* preparedWindow();
-bool mainViewSetBeforePrepare();
+bool preparedTheCreatedView();
 std::string loadedPage();
 std::size_t menuItemsAtLoad();           // tray menu size when the page was loaded
 std::vector<std::string> boundAtLoad();  // bindings present when the page was loaded

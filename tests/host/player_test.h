@@ -10,7 +10,7 @@
 
 #include "app.h"
 #include "fakes.h"
-#include "platform.h"
+#include "shell/shell.h"
 #include "tray/tray_backend.h"
 
 class PlayerRun : public testing::Test {

@@ -33,7 +33,7 @@ TEST_F(Startup, LoadsThePageOnlyOnceTheMenuAndBindingsExist) {
   expectInOrder({"create", "window", "prepareWindow", "bind svMeta 2", "bind svState 1", "tray.run",
                  "setHtml", "run"});
   EXPECT_EQ(fake::preparedWindow(), fake::kWindowHandle);
-  EXPECT_TRUE(fake::mainViewSetBeforePrepare());
+  EXPECT_TRUE(fake::preparedTheCreatedView());
   EXPECT_EQ(fake::menuItemsAtLoad(), 10u);
   EXPECT_EQ(fake::boundAtLoad(), (std::vector<std::string>{"svMeta", "svState"}));
   EXPECT_EQ(fake::loadedPage(),
@@ -42,9 +42,10 @@ TEST_F(Startup, LoadsThePageOnlyOnceTheMenuAndBindingsExist) {
 
   const webview::Options options = fake::createdWith();
   EXPECT_EQ(options.parent, nullptr);
-  EXPECT_EQ(options.title, "Sonvella Rarodo");
-  EXPECT_EQ(options.width, 400);
-  EXPECT_EQ(options.height, 640);
+  EXPECT_EQ(options.id, kProductId);
+  EXPECT_EQ(options.title, kProductName);
+  EXPECT_EQ(options.width, kWindowWidth);
+  EXPECT_EQ(options.height, kWindowHeight);
   EXPECT_EQ(options.iconId, 1);
   EXPECT_TRUE(options.centred);
   EXPECT_TRUE(options.autofocus);

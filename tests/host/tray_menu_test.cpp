@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -52,14 +53,15 @@ TEST_F(TrayMenu, IsBuiltExactlyWithIconAndTooltip) {
                         {Kind::Plain, std::string("Sonvella Rarodo ") + kVersion, "", false, false},
                         {Kind::Plain, "Esci", "Chiudi la radio", true, false},
                     }));
-  EXPECT_EQ(std::string(kVersion), "1.0.1");
+  const char* buildVersion = std::getenv("SONVELLA_VERSION");  // the build's setting, from CTest
+  ASSERT_NE(buildVersion, nullptr);
+  EXPECT_EQ(std::string(kVersion), buildVersion);
   EXPECT_EQ(tray::model::tooltip(), "Sonvella Rarodo – in diretta");
   EXPECT_EQ(tray::model::icon(), std::vector<unsigned char>(kTrayIcon, kTrayIcon + kTrayIcon_size));
 
   // The two items the page bridge relabels are the ones it was given.
-  std::lock_guard guard(menuLock);
-  EXPECT_EQ(nowPlayingItem, item("Sonvella Rarodo in diretta"));
-  EXPECT_EQ(playPauseItem, item("⏸  Pausa"));
+  EXPECT_EQ(nowPlayingItem(), item("Sonvella Rarodo in diretta"));
+  EXPECT_EQ(playPauseItem(), item("⏸  Pausa"));
 }
 
 TEST_F(TrayMenu, DisabledItemsCannotBeClicked) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform.h"
+#include "shell/shell.h"
 #include "webview/webview.h"
 
 int main(int argc, char** argv) {

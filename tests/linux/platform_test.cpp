@@ -17,8 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common.h"
-#include "platform.h"
+#include "shell/shell.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -64,31 +64,8 @@ std::string capture(const std::vector<std::string>& args) {
   return text;
 }
 
-// Everything written to standard error while fn runs.
-template <typename Fn>
-std::string captureStderr(Fn fn) {
-  TempDir dir;
-  const fs::path file = dir.path / "stderr";
-  std::fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(fd, STDERR_FILENO);
-  close(fd);
-  fn();
-  std::fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  return readFile(file);
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testkit::captureStderr;
+using testkit::waitFor;
 
 // Processes whose parent is this one, zombies included (which waitpid would reap).
 int childrenOfThisProcess() {

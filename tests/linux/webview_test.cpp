@@ -21,8 +21,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app.h"
-#include "platform.h"
+#include "build_config.h"
+#include "window/window.h"
 #include "webview/webview.h"
 
 namespace fs = std::filesystem;
@@ -144,15 +144,14 @@ class WebView : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "sv-webview-XXXXXX").string();
     profile = mkdtemp(pattern.data());
     webview::Options options;
-    options.title = "Sonvella Rarodo";
-    options.width = 400;
-    options.height = 640;
+    options.title = kProductName;
+    options.width = kWindowWidth;
+    options.height = kWindowHeight;
     options.centred = true;
     options.dataFolder = profile + "/SonvellaRarodo";
     view = webview::create(options);
     ASSERT_NE(view, nullptr);
-    mainView = view;
-    prepareWindow(webview::window(view));
+    prepareWindow(view, kWindowWidth, kWindowHeight);
     webview::bind(view, "report", 1, [](const std::vector<std::string>& args) { reports.push_back(args[0]); });
     webview::bind(view, "probe", 2, [](const std::vector<std::string>& args) { probeCalls.push_back(args); });
   }
@@ -384,7 +383,7 @@ TEST_F(WebView, MessageBoxIsAModalInformationBoxThatReturnsWhenDismissed) {
     g_list_free(windows);
     return G_SOURCE_CONTINUE;
   }, &seen);
-  messageBox("Prima riga.\n\nSeconda riga.");
+  messageBox("Prima riga.\n\nSeconda riga.", kProductName);
   EXPECT_EQ(seen.title, "Sonvella Rarodo");
   EXPECT_EQ(seen.text, "Prima riga.\n\nSeconda riga.");
   EXPECT_EQ(seen.type, GTK_MESSAGE_INFO);

@@ -5,13 +5,14 @@
 
 #include <vector>
 
-#include "app_windows.h"
-#include "platform.h"
+#include "base/text_windows.h"
+#include "build_config.h"
+#include "shell/shell.h"
 
 namespace {
 
 const wchar_t* const runKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-const wchar_t* const valueName = L"SonvellaRarodo";
+const wchar_t* const valueName = kProductIdWide;
 
 void store(DWORD type, const std::vector<BYTE>& data) {
   HKEY key;

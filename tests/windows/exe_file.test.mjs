@@ -6,7 +6,9 @@ import { execFileSync } from 'node:child_process';
 const exe = process.env.SONVELLA_EXE;
 const objdump = process.env.OBJDUMP || 'x86_64-w64-mingw32-objdump';
 const wrestool = process.env.WRESTOOL || 'wrestool';
-const version = process.env.SONVELLA_VERSION || '1.0.1';
+// The build's version setting, passed by CTest.
+const version = process.env.SONVELLA_VERSION;
+assert.ok(version, 'SONVELLA_VERSION is set');
 
 const headers = execFileSync(objdump, ['-p', exe], { encoding: 'latin1', maxBuffer: 64 << 20 });
 const resource = (type, name) =>
@@ -84,8 +86,8 @@ test('version block', () => {
   assert.equal(fixed.readUInt32LE(0), 0xfeef04bd);
   const [major, minor, patch] = version.split('.').map(Number);
   const ms = (major << 16) | minor, ls = (patch << 16) | 0;
-  assert.deepEqual([fixed.readUInt32LE(8), fixed.readUInt32LE(12)], [ms, ls], 'file version 1.0.1.0');
-  assert.deepEqual([fixed.readUInt32LE(16), fixed.readUInt32LE(20)], [ms, ls], 'product version 1.0.1.0');
+  assert.deepEqual([fixed.readUInt32LE(8), fixed.readUInt32LE(12)], [ms, ls], `file version ${version}`);
+  assert.deepEqual([fixed.readUInt32LE(16), fixed.readUInt32LE(20)], [ms, ls], `product version ${version}`);
   assert.equal(fixed.readUInt32LE(28), 0, 'no flags');
   assert.equal(fixed.readUInt32LE(36), 1, 'VFT_APP');
 

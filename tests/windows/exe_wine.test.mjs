@@ -11,7 +11,8 @@ import { join } from 'node:path';
 const EXPECTED_TEXT = 'Per ascoltare Sonvella Rarodo serve Microsoft Edge WebView2, già incluso in Windows 10 e 11.' +
   "\n\nSi aprirà la pagina per scaricarlo gratuitamente da Microsoft; poi riapri l'app.";
 const PRODUCT = 'Sonvella Rarodo';
-const PORT = 47823;
+const PORT = Number(process.env.SONVELLA_INSTANCE_PORT); // the build's setting, passed by CTest
+assert.ok(PORT, 'SONVELLA_INSTANCE_PORT is set');
 const wineRun = process.env.WINE_RUN;
 const downloadUrl = process.env.SONVELLA_DOWNLOAD_URL;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app_windows.h"
-#include "platform.h"
+#include "base/text_windows.h"
+#include "shell/shell.h"
 
 namespace {
 

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "app_windows.h"
-#include "platform.h"
+#include "base/text_windows.h"
+#include "shell/shell.h"
+#include "shell/shell_windows.h"
+#include "test_support.h"
 
 namespace {
 
@@ -221,9 +223,8 @@ TEST(OpenBrowser, StartsRundll32FromTheSearchPathWithoutWaiting) {
 }
 
 TEST(OpenBrowser, WritesOneLineWhenTheProgramCannotBeFound) {
-  testing::internal::CaptureStderr();
-  openBrowserWith(L"sonvella-no-such-program", "https://example.org/");
-  std::string written = testing::internal::GetCapturedStderr();
+  const std::string written =
+      testkit::captureStderr([] { openBrowserWith(L"sonvella-no-such-program", "https://example.org/"); });
   EXPECT_EQ(written, "impossibile aprire il browser: " + systemMessage(ERROR_FILE_NOT_FOUND) + "\n");
   EXPECT_NE(systemMessage(ERROR_FILE_NOT_FOUND).find_first_not_of(" "), std::string::npos);
   EXPECT_EQ(written.find('\n'), written.size() - 1) << "exactly one line";

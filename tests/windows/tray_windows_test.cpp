@@ -11,13 +11,15 @@
 #include <mutex>
 #include <thread>
 
-#include "app_windows.h"
+#include "build_config.h"
 #include "embedded.h"
+#include "test_support.h"
 #include "tray/tray_backend.h"
+#include "tray/tray_windows.h"
 
 namespace {
 
-constexpr UINT iconMessage = WM_APP + 1;
+constexpr UINT iconMessage = kTrayIconMessage;
 
 HWND trayHwnd() { return static_cast<HWND>(trayWindowHandle()); }
 
@@ -26,18 +28,13 @@ bool iconPresent() {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = trayHwnd();
-  data.uID = 1;
+  data.uID = kTrayIconId;
   return data.hWnd && Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
 template <typename Condition>
 bool waitFor(Condition condition, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testkit::waitFor(condition, timeout, std::chrono::milliseconds(20));
 }
 
 struct MenuEntry {
@@ -73,7 +70,7 @@ class Tray : public testing::Test {
     ready = std::make_shared<std::promise<void>>();
     auto signal = ready;
     thread = std::thread([this, signal] {
-      tray::run([signal] { signal->set_value(); }, [this] { ++exits; });
+      tray::run({kProductId, kProductName}, [signal] { signal->set_value(); }, [this] { ++exits; });
     });
     ASSERT_EQ(ready->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     ASSERT_NE(trayHwnd(), nullptr);
@@ -202,7 +199,7 @@ TEST_F(Tray, TaskbarCreatedBroadcastAddsTheIconAgain) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = trayHwnd();
-  data.uID = 1;
+  data.uID = kTrayIconId;
   ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data)) << "as if the shell had restarted";
   ASSERT_FALSE(iconPresent());
 
@@ -249,7 +246,7 @@ TEST_F(Tray, QuitRemovesTheIconBeforeReturningAndEndsTheLoop) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = window;
-  data.uID = 1;
+  data.uID = kTrayIconId;
   EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &data)) << "the icon is gone when quit returns";
   thread.join();
   EXPECT_EQ(exits, 1);
@@ -265,7 +262,7 @@ TEST_F(Tray, SessionEndRemovesTheIconAndEnds) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = window;
-  data.uID = 1;
+  data.uID = kTrayIconId;
   EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &data));
   thread.join();
   EXPECT_EQ(exits, 1);

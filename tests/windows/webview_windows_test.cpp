@@ -20,18 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "app_windows.h"
+#include "base/text_windows.h"
+#include "test_support.h"
 #include "webview/webview.h"
-
-// Internals of webview_windows.cpp that these tests reach.
-namespace webview::detail {
-std::wstring findRuntime(const std::wstring& userVersion, const std::vector<std::wstring>& machineVersions,
-                         const std::wstring& userRoot, const std::wstring& machineRoot);
-std::wstring locateRuntime();
-std::wstring defaultDataFolder();
-View* createWindow(const Options& options);
-void onWebMessage(View* view, const wchar_t* message);
-}  // namespace webview::detail
+#include "webview/webview2_runtime.h"
+#include "webview/webview_windows.h"
 
 namespace {
 
@@ -66,24 +59,7 @@ void fakeRuntime(const std::wstring& root, const std::wstring& version, bool com
   if (complete) touch(folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll");
 }
 
-// Runs fn with standard error sent to a file; returns what was written.
-template <class Fn>
-std::string captureStderr(Fn fn) {
-  const std::wstring path = tempFolder(L"stderr") + L"\\err.txt";
-  std::fflush(stderr);
-  const int saved = _dup(2);
-  const int file = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE);
-  _dup2(file, 2);
-  fn();
-  std::fflush(stderr);
-  _dup2(saved, 2);
-  _close(saved);
-  _close(file);
-  std::ifstream in(path.c_str(), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testkit::captureStderr;
 
 wv::Options testWindowOptions(const std::string& title) {
   wv::Options options;
@@ -161,7 +137,7 @@ TEST(WebViewCreate, WithoutAUsableRuntimeLeavesTheEmptyWindowOnScreenAndWritesOn
                             (application + L"\\120.0.2210.91\\EBWebView\\x64\\EmbeddedBrowserWebView.dll").c_str(),
                             FALSE));
       registered = std::make_unique<RegisteredRuntime>(root, L"120.0.2210.91");
-      ASSERT_EQ(detail::locateRuntime(), application + L"\\120.0.2210.91");
+      ASSERT_EQ(webview::runtime::locateRuntime(), application + L"\\120.0.2210.91");
     }
 
     wv::Options options = testWindowOptions("Sonvella Rarodo");
@@ -247,7 +223,7 @@ TEST(WebViewRuntime, ChoosesTheHighestUsableVersionPreferringRegisteredAndPerUse
     makeDirectories(machineRoot);
     for (const Folder& f : c.folders) fakeRuntime(f.perUser ? userRoot : machineRoot, f.version, f.complete);
     const std::wstring expected = *c.expected ? root + L"\\" + c.expected : L"";
-    EXPECT_EQ(detail::findRuntime(c.userPv, c.machinePv, userRoot, machineRoot), expected) << c.name;
+    EXPECT_EQ(webview::runtime::findRuntime(c.userPv, c.machinePv, userRoot, machineRoot), expected) << c.name;
   }
 }
 
@@ -259,7 +235,7 @@ TEST(WebViewRuntime, ReadsTheCurrentUsersRegistrationAndLocalAppData) {
   std::wstring found;
   {
     RegisteredRuntime registered(localAppData, L"118.0.2088.76");
-    found = detail::locateRuntime();
+    found = webview::runtime::locateRuntime();
   }
   // Scanning alone would have chosen 126: the registration was read.
   EXPECT_EQ(found, application + L"\\118.0.2088.76");

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "app.h"
-#include "app_windows.h"
-#include "platform.h"
+#include "build_config.h"
+#include "window/window.h"
+#include "window/window_windows.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST(DpiScale, FromTheWindowsDpi) {
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(scaleForDpi(c.dpi), c.scale) << c.dpi;
-    point size = scaledClientSize(scaleForDpi(c.dpi));
+    point size = scaledClientSize(scaleForDpi(c.dpi), kWindowWidth, kWindowHeight);
     EXPECT_EQ(size.x, c.size.x) << c.dpi;
     EXPECT_EQ(size.y, c.size.y) << c.dpi;
   }
@@ -176,7 +176,7 @@ TEST(WndProc, WithoutATrayCloseEndsTheRunLoop) {
 
 TEST(Visibility, ToggleHidesShownOrMinimisedAndShowsHidden) {
   HWND window = makeWindow(400, 640);
-  mainWindow = window;
+  adoptWindow(nullptr, window);
 
   EXPECT_FALSE(windowVisible());
   toggleVisible();
@@ -198,6 +198,6 @@ TEST(Visibility, ToggleHidesShownOrMinimisedAndShowsHidden) {
   EXPECT_TRUE(IsWindowVisible(window));
   EXPECT_EQ(GetForegroundWindow(), window);
 
-  mainWindow = nullptr;
+  adoptWindow(nullptr, nullptr);
   DestroyWindow(window);
 }

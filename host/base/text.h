@@ -1,3 +1,4 @@
+// Text shortening for the tray's labels: whole code points, valid UTF-8 out.
 #pragma once
 
 #include <string>
@@ -7,5 +8,3 @@
 // sequence counts as one code point and comes back as U+FFFD, so the result is always
 // valid UTF-8 and never ends inside a sequence. max < 1 gives "".
 std::string shorten(const std::string& text, int max);
-
-void openBrowser(const std::string& url);

@@ -2,7 +2,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "platform.h"
+#include "shell.h"
 
 namespace {
 SOCKET listener = INVALID_SOCKET;

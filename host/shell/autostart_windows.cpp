@@ -1,14 +1,14 @@
 // Start with the computer: one value in the current user's Run key.
 #include <windows.h>
 
-#include "platform.h"
-
-#include "app_windows.h"
+#include "base/text_windows.h"
+#include "build_config.h"
+#include "shell.h"
 
 namespace {
 
 const wchar_t* const runKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-const wchar_t* const valueName = L"SonvellaRarodo";
+const wchar_t* const valueName = kProductIdWide;
 
 std::wstring quotedExePath() { return L"\"" + toUtf16(exePath()) + L"\""; }
 

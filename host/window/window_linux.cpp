@@ -1,39 +1,33 @@
-// The player window, the data folder and the message box on Linux (GTK 3).
-#include <cstdlib>
+// The player window and the message box on Linux (GTK 3).
 #include <string>
 
 #include <gtk/gtk.h>
 
-#include "app.h"
-#include "platform.h"
+#include "window.h"
 
 namespace {
 
-constexpr int kWidth = 400;  // logical pixels: GTK applies the screen's scale itself
-constexpr int kHeight = 640;
+// The window these functions act on, given by prepareWindow.
+struct PlayerWindow {
+  webview::View* view = nullptr;
+  GtkWidget* window = nullptr;
+  int width = 0, height = 0;  // logical pixels: GTK applies the screen's scale itself
+  bool closeEndsProgram = false;
+  bool havePosition = false;  // where the window was when it was last hidden
+  int lastX = 0, lastY = 0;
+} player;
 
-bool closeEndsProgram = false;
-bool havePosition = false;  // where the window was when it was last hidden
-int lastX = 0, lastY = 0;
-
-GtkWindow* playerWindow() { return GTK_WINDOW(mainWindow); }
-
-std::string envDir(const char* name) {
-  const char* value = std::getenv(name);
-  // Relative paths in XDG variables are invalid and must be ignored.
-  if (value && value[0] == '/') return value;
-  return {};
-}
+GtkWindow* playerWindow() { return GTK_WINDOW(player.window); }
 
 void hidePlayer() {
-  gtk_window_get_position(playerWindow(), &lastX, &lastY);
-  havePosition = true;
-  gtk_widget_hide(GTK_WIDGET(mainWindow));
+  gtk_window_get_position(playerWindow(), &player.lastX, &player.lastY);
+  player.havePosition = true;
+  gtk_widget_hide(player.window);
 }
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer) {
-  if (closeEndsProgram) {
-    if (mainView) webview::terminate(mainView);
+  if (player.closeEndsProgram) {
+    if (player.view) webview::terminate(player.view);
   } else {
     hidePlayer();
   }
@@ -62,8 +56,8 @@ void centreInWorkArea(GtkWindow* window) {
   gdk_monitor_get_workarea(monitor, &work);
   int extraW, extraH;
   frameExtra(window, extraW, extraH);
-  const int frameW = kWidth + extraW;
-  const int frameH = kHeight + extraH;
+  const int frameW = player.width + extraW;
+  const int frameH = player.height + extraH;
   const int x = work.x + (work.width - frameW) / 2;
   int y = work.y + (work.height - frameH) / 2;
   if (y < work.y) y = work.y;  // the caption never lies above the work area
@@ -72,34 +66,28 @@ void centreInWorkArea(GtkWindow* window) {
 
 }  // namespace
 
-std::string dataFolder() {
-  std::string base = envDir("XDG_CACHE_HOME");
-  if (base.empty()) {
-    const std::string home = envDir("HOME");
-    if (home.empty()) return {};
-    base = home + "/.cache";
-  }
-  return base + "/SonvellaRarodo";
-}
-
-void prepareWindow(void* window) {
-  mainWindow = window;
-  if (mainView) webview::setSize(mainView, kWidth, kHeight, webview::Hint::Fixed);
+void prepareWindow(webview::View* view, int width, int height) {
+  void* window = webview::window(view);
+  player.view = view;
+  player.window = GTK_WIDGET(window);
+  player.width = width;
+  player.height = height;
+  webview::setSize(view, width, height, webview::Hint::Fixed);
   centreInWorkArea(playerWindow());
   g_signal_connect(GTK_WIDGET(window), "delete-event", G_CALLBACK(onDelete), nullptr);
 }
 
 void showWindow() {
   GtkWindow* window = playerWindow();
-  if (!gtk_widget_get_visible(GTK_WIDGET(window)) && havePosition)
-    gtk_window_move(window, lastX, lastY);
+  if (!gtk_widget_get_visible(GTK_WIDGET(window)) && player.havePosition)
+    gtk_window_move(window, player.lastX, player.lastY);
   gtk_window_deiconify(window);
   gtk_widget_show(GTK_WIDGET(window));
   gtk_window_present(window);
 }
 
 // A minimised window still counts as visible, as on the other platforms.
-bool windowVisible() { return mainWindow && gtk_widget_get_visible(GTK_WIDGET(mainWindow)); }
+bool windowVisible() { return player.window && gtk_widget_get_visible(player.window); }
 
 void toggleVisible() {
   if (!windowVisible())
@@ -108,13 +96,13 @@ void toggleVisible() {
     hidePlayer();
 }
 
-void setCloseEndsProgram(bool ends) { closeEndsProgram = ends; }
+void setCloseEndsProgram(bool ends) { player.closeEndsProgram = ends; }
 
-void messageBox(const std::string& text) {
+void messageBox(const std::string& text, const std::string& caption) {
   if (!gtk_init_check(nullptr, nullptr)) return;
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
                                           GTK_BUTTONS_OK, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(box), "Sonvella Rarodo");
+  gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
   gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
 }

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "platform.h"
+#include "shell.h"
 
 namespace {
 std::atomic<int> listener{-1};

@@ -1,14 +1,14 @@
 // The player window on Windows: DPI scale, centring, the close-hides override,
-// visibility, the message box and the web view's profile folder.
+// visibility and the message box.
 #include <windows.h>
 
 #include <atomic>
 #include <cmath>
 #include <mutex>
 
-#include "app.h"
-#include "app_windows.h"
-#include "platform.h"
+#include "base/text_windows.h"
+#include "window.h"
+#include "window_windows.h"
 
 namespace {
 
@@ -57,14 +57,19 @@ using IsWindowVisibleFn = BOOL WINAPI(HWND);
 
 constexpr UINT swpNoSize = 0x0001, swpNoZOrder = 0x0004, swpNoActivate = 0x0010;
 
-WNDPROC previousProcedure = nullptr;
-std::atomic<bool> closeEndsProgram{false};
+// The window these functions act on, given by prepareWindow.
+struct PlayerWindow {
+  webview::View* view = nullptr;
+  HWND window = nullptr;
+  WNDPROC previousProcedure = nullptr;
+  std::atomic<bool> closeEndsProgram{false};
+} player;
 
 LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   return wndProc(hwnd, message, wParam, lParam);
 }
 
-HWND mainHwnd() { return static_cast<HWND>(mainWindow); }
+HWND mainHwnd() { return player.window; }
 
 }  // namespace
 
@@ -88,9 +93,9 @@ double dpiScale(void* hwnd, LazyProc& getDpiForWindow) {
 
 double dpiScale(void* hwnd) { return dpiScale(hwnd, getDpiForWindowProc); }
 
-point scaledClientSize(double scale) {
-  return {static_cast<std::int32_t>(std::floor(400 * scale + 0.5)),
-          static_cast<std::int32_t>(std::floor(640 * scale + 0.5))};
+point scaledClientSize(double scale, int width, int height) {
+  return {static_cast<std::int32_t>(std::floor(width * scale + 0.5)),
+          static_cast<std::int32_t>(std::floor(height * scale + 0.5))};
 }
 
 point centeredPosition(const rect& work, const rect& frame) {
@@ -115,8 +120,8 @@ std::intptr_t wndProc(void* hwnd, unsigned message, std::uintptr_t wParam, std::
   HWND window = static_cast<HWND>(hwnd);
   switch (message) {
     case WM_CLOSE:
-      if (closeEndsProgram) {
-        webview::terminate(mainView);
+      if (player.closeEndsProgram) {
+        webview::terminate(player.view);
       } else {
         call<ShowWindowFn>(showWindowProc, window, int{SW_HIDE});
       }
@@ -129,21 +134,27 @@ std::intptr_t wndProc(void* hwnd, unsigned message, std::uintptr_t wParam, std::
       return 0;
     }
     default:
-      return call<CallWindowProcFn>(callWindowProcProc, previousProcedure, window, UINT{message},
+      return call<CallWindowProcFn>(callWindowProcProc, player.previousProcedure, window, UINT{message},
                                     WPARAM{wParam}, LPARAM{lParam});
   }
 }
 
 void installWindowProcedure(void* hwnd) {
-  previousProcedure = reinterpret_cast<WNDPROC>(call<SetWindowLongPtrFn>(
+  player.previousProcedure = reinterpret_cast<WNDPROC>(call<SetWindowLongPtrFn>(
       setWindowLongPtrProc, static_cast<HWND>(hwnd), int{GWLP_WNDPROC},
       reinterpret_cast<LONG_PTR>(&windowProcedure)));
 }
 
-void prepareWindow(void* window) {
-  mainWindow = window;
-  point size = scaledClientSize(dpiScale(window));
-  webview::setSize(mainView, size.x, size.y, webview::Hint::Fixed);
+void adoptWindow(webview::View* view, void* window) {
+  player.view = view;
+  player.window = static_cast<HWND>(window);
+}
+
+void prepareWindow(webview::View* view, int width, int height) {
+  void* window = webview::window(view);
+  adoptWindow(view, window);
+  point size = scaledClientSize(dpiScale(window), width, height);
+  webview::setSize(view, size.x, size.y, webview::Hint::Fixed);
   centerWindow(window);
   installWindowProcedure(window);
 }
@@ -164,19 +175,9 @@ void toggleVisible() {
   }
 }
 
-void setCloseEndsProgram(bool ends) { closeEndsProgram = ends; }
+void setCloseEndsProgram(bool ends) { player.closeEndsProgram = ends; }
 
-void messageBox(const std::string& text) {
-  call<MessageBoxFn>(messageBoxProc, HWND{nullptr}, toUtf16(text).c_str(), L"Sonvella Rarodo", UINT{0x40});
-}
-
-std::string dataFolder() {
-  DWORD n = GetEnvironmentVariableW(L"LocalAppData", nullptr, 0);
-  if (n <= 1) return "";
-  std::wstring base(n, L'\0');
-  n = GetEnvironmentVariableW(L"LocalAppData", base.data(), n);
-  base.resize(n);
-  while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
-  if (base.empty()) return "";
-  return toUtf8(base + L"\\SonvellaRarodo\\WebView2");
+void messageBox(const std::string& text, const std::string& caption) {
+  call<MessageBoxFn>(messageBoxProc, HWND{nullptr}, toUtf16(text).c_str(), toUtf16(caption).c_str(),
+                     UINT{0x40});
 }

@@ -1,5 +1,5 @@
 // Text shortening for the tray's labels.
-#include "common.h"
+#include "text.h"
 
 #include <cstddef>
 #include <cstdint>

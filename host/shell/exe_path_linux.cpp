@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "platform.h"
+#include "shell.h"
 
 std::string exePath() {
   char link[PATH_MAX];

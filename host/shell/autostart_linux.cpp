@@ -9,7 +9,8 @@
 
 #include <glib.h>
 
-#include "platform.h"
+#include "build_config.h"
+#include "shell.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::string entryPath() {
     if (!home || home[0] != '/') return {};
     base = std::string(home) + "/.config";
   }
-  return base + "/autostart/SonvellaRarodo.desktop";
+  return base + "/autostart/" + kProductId + ".desktop";
 }
 
 // The program as one quoted argument of Exec: inside the double quotes a backslash
@@ -72,7 +73,7 @@ std::error_code setAutostart(bool on) {
 
   GKeyFile* file = g_key_file_new();
   g_key_file_set_string(file, kGroup, "Type", "Application");
-  g_key_file_set_string(file, kGroup, "Name", "Sonvella Rarodo");
+  g_key_file_set_string(file, kGroup, "Name", kProductName);
   g_key_file_set_string(file, kGroup, "Exec", execValue().c_str());
   g_key_file_set_boolean(file, kGroup, "Terminal", FALSE);
   g_key_file_set_boolean(file, kGroup, "X-GNOME-Autostart-enabled", TRUE);

@@ -1,10 +1,11 @@
-// The menu model and click delivery shared by every tray backend.
+// The menu model, click delivery and life cycle shared by every tray backend.
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
+#include "base/ico.h"
 #include "tray_backend.h"
 
 namespace tray {
@@ -22,7 +23,15 @@ std::function<void()> exitHandler;
 bool exitDone = false;
 std::string currentTooltip;
 std::vector<unsigned char> currentIcon;
-std::atomic<bool> quitDone{false};
+const Backend* backend = nullptr;  // the one run() serves with; null before the first run
+std::function<void()> readyHandler;
+bool readyStarted = false;
+bool quitDone = false;
+
+const Backend* activeBackend() {
+  std::lock_guard guard(lock);
+  return backend;
+}
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -37,7 +46,7 @@ Item* append(Item::Kind kind, const std::string& title, const std::string& toolt
     item->tooltip = tooltip;
     item->checked = checked;
   }
-  backend::menuChanged(nullptr);
+  if (const Backend* b = activeBackend()) b->menuChanged(nullptr);
   return item;
 }
 
@@ -48,13 +57,41 @@ bool changeItem(Item* item, Change change) {
     std::lock_guard guard(lock);
     change(*item);
   }
-  backend::menuChanged(item);
+  if (const Backend* b = activeBackend()) b->menuChanged(item);
   return true;
 }
 
 }  // namespace
 
 namespace model {
+
+void run(const Backend& served, const Identity& identity, std::function<void()> onReady,
+         std::function<void()> onExit) {
+  setExitHandler(std::move(onExit));
+  bool quitEarly;
+  {
+    std::lock_guard guard(lock);
+    backend = &served;
+    readyHandler = std::move(onReady);
+    readyStarted = false;
+    quitEarly = quitDone;
+  }
+  if (quitEarly) served.quit();  // a quit() that came before the backend was known
+  served.run(identity);
+  close();
+  exited();
+}
+
+void ready() {
+  std::function<void()> handler;
+  {
+    std::lock_guard guard(lock);
+    if (readyStarted || !readyHandler) return;
+    readyStarted = true;
+    handler = readyHandler;
+  }
+  std::thread(std::move(handler)).detach();
+}
 
 std::vector<Item> snapshot() {
   std::lock_guard guard(lock);
@@ -137,17 +174,13 @@ void reset() {
   exitDone = false;
   currentTooltip.clear();
   currentIcon.clear();
+  backend = nullptr;
+  readyHandler = nullptr;
+  readyStarted = false;
   quitDone = false;
 }
 
 }  // namespace model
-
-void run(std::function<void()> onReady, std::function<void()> onExit) {
-  model::setExitHandler(std::move(onExit));
-  backend::run(std::move(onReady));
-  model::close();
-  model::exited();
-}
 
 bool setIcon(const unsigned char* ico, std::size_t size) {
   if (!ico || size == 0) return false;
@@ -155,7 +188,8 @@ bool setIcon(const unsigned char* ico, std::size_t size) {
     std::lock_guard guard(lock);
     currentIcon.assign(ico, ico + size);
   }
-  return backend::showIcon(ico, size);
+  if (const Backend* b = activeBackend()) return b->showIcon(ico, size);
+  return ico::readDirectory(ico, size).has_value();  // no backend yet: an icon file is accepted
 }
 
 bool setTooltip(const std::string& text) {
@@ -164,7 +198,8 @@ bool setTooltip(const std::string& text) {
     std::lock_guard guard(lock);
     currentTooltip = text;
   }
-  return backend::showTooltip(text);
+  const Backend* b = activeBackend();
+  return !b || b->showTooltip(text);
 }
 
 Item* addItem(const std::string& title, const std::string& tooltip) {
@@ -219,8 +254,14 @@ void setPrimaryClick(std::function<void()> handler) {
 }
 
 void quit() {
-  if (quitDone.exchange(true)) return;
-  backend::quit();
+  const Backend* b;
+  {
+    std::lock_guard guard(lock);
+    if (quitDone) return;
+    quitDone = true;
+    b = backend;
+  }
+  if (b) b->quit();
   model::close();
   model::exited();
 }

@@ -1,8 +1,8 @@
 // The running executable's path as the file system stores it.
 #include <windows.h>
 
-#include "app_windows.h"
-#include "platform.h"
+#include "base/text_windows.h"
+#include "shell.h"
 
 namespace {
 
