@@ -1,3 +1,4 @@
+// The bind glue: argument checks and the envelope's reply path.
 #include <gtest/gtest.h>
 
 #include <string>

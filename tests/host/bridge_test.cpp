@@ -1,3 +1,4 @@
+// The page bridge: svMeta and svState relabel the tray, refused calls change nothing.
 #include <string>
 
 #include <nlohmann/json.hpp>

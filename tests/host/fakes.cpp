@@ -1,3 +1,4 @@
+// The stand-ins of fakes.h and what they record.
 #include "fakes.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Text shortening for the tray's labels.
 #include <gtest/gtest.h>
 
 #include <string>

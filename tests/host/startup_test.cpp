@@ -1,3 +1,4 @@
+// Start-up and shutdown order, the missing web engine, a missing or late tray, one instance.
 #include <atomic>
 #include <cstdlib>
 #include <vector>

@@ -1,3 +1,4 @@
+// The tray menu: its items, their actions and threads, the autostart check mark.
 #include <cstdlib>
 #include <string>
 #include <vector>

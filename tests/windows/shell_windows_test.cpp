@@ -48,12 +48,8 @@ std::string readFile(const std::wstring& path) {
 }
 
 bool waitForFile(const std::wstring& path, std::chrono::seconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return testkit::waitFor([&] { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; },
+                          timeout, std::chrono::milliseconds(50));
 }
 
 std::vector<std::string> splitZeros(const std::string& data) {
