@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/ico.h"
@@ -24,39 +23,44 @@ constexpr UINT syncMenuMessage = WM_APP + 2;
 constexpr UINT quitMessage = WM_APP + 3;
 constexpr UINT iconId = kTrayIconId;
 
-std::atomic<HWND> trayWindow{nullptr};
-std::atomic<HMENU> trayMenu{nullptr};
-std::atomic<DWORD> trayThread{0};
-std::atomic<bool> quitting{false};
-UINT taskbarCreated = 0;
-std::size_t menuItems = 0;  // entries already in trayMenu; tray thread only
-
-std::mutex iconLock;  // guards the three below and every Shell_NotifyIconW call
-HICON icon = nullptr;
-std::wstring tip;
-bool iconShown = false;
+// The backend's state, grouped by who may touch it.
+struct TrayState {
+  // Read and written from any thread.
+  std::atomic<HWND> trayWindow{nullptr};
+  std::atomic<HMENU> trayMenu{nullptr};
+  std::atomic<DWORD> trayThread{0};
+  std::atomic<bool> quitting{false};
+  // The tray's thread only.
+  UINT taskbarCreated = 0;
+  std::size_t menuItems = 0;  // entries already in trayMenu
+  // iconLock guards the three below and every Shell_NotifyIconW call.
+  std::mutex iconLock;
+  HICON icon = nullptr;
+  std::wstring tip;
+  bool iconShown = false;
+} state;
 
 bool notify(DWORD action) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
-  data.hWnd = trayWindow;
+  data.hWnd = state.trayWindow;
   data.uID = iconId;
-  data.uFlags = NIF_MESSAGE | NIF_TIP | (icon ? NIF_ICON : 0);
+  data.uFlags = NIF_MESSAGE | NIF_TIP | (state.icon ? NIF_ICON : 0);
   data.uCallbackMessage = iconMessage;
-  data.hIcon = icon;
-  std::memcpy(data.szTip, tip.c_str(), (tip.size() + 1) * sizeof(wchar_t));
+  data.hIcon = state.icon;
+  std::memcpy(data.szTip, state.tip.c_str(), (state.tip.size() + 1) * sizeof(wchar_t));
   return Shell_NotifyIconW(action, &data) != FALSE;
 }
 
 void removeIcon() {
-  std::lock_guard guard(iconLock);
-  if (!iconShown) return;
+  std::lock_guard guard(state.iconLock);
+  if (!state.iconShown) return;
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
-  data.hWnd = trayWindow;
+  data.hWnd = state.trayWindow;
   data.uID = iconId;
   Shell_NotifyIconW(NIM_DELETE, &data);
-  iconShown = false;
+  state.iconShown = false;
 }
 
 // An ICO file's directory entries are 16 bytes with file offsets; the lookup wants the
@@ -93,33 +97,33 @@ std::wstring menuText(const std::string& title) {
 }
 
 void syncMenu() {
-  HMENU menu = trayMenu;
+  HMENU menu = state.trayMenu;
   if (!menu) return;
   std::vector<tray::Item> items = tray::model::snapshot();
   for (std::size_t i = 0; i < items.size(); ++i) {
     const tray::Item& item = items[i];
     UINT id = static_cast<UINT>(item.id);
     if (item.kind == tray::Item::Kind::Separator) {
-      if (i >= menuItems) AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+      if (i >= state.menuItems) AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
       continue;
     }
     UINT flags = MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED) |
                  (item.checked ? MF_CHECKED : MF_UNCHECKED);
     std::wstring text = menuText(item.title);
-    if (i >= menuItems) {
+    if (i >= state.menuItems) {
       AppendMenuW(menu, flags, id, text.c_str());
     } else {
       ModifyMenuW(menu, id, MF_BYCOMMAND | flags, id, text.c_str());
     }
   }
-  menuItems = items.size();
+  state.menuItems = items.size();
 }
 
 void openMenu(HWND window) {
   POINT at{};
   GetCursorPos(&at);
   SetForegroundWindow(window);  // or the menu would not close when the user clicks elsewhere
-  TrackPopupMenu(trayMenu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, window, nullptr);
+  TrackPopupMenu(state.trayMenu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, window, nullptr);
   PostMessageW(window, WM_NULL, 0, 0);
 }
 
@@ -152,14 +156,14 @@ LRESULT CALLBACK trayProcedure(HWND window, UINT message, WPARAM wParam, LPARAM 
       }
       return 0;
     case WM_DESTROY:
-      trayWindow = nullptr;
+      state.trayWindow = nullptr;
       PostQuitMessage(0);
       return 0;
   }
-  if (message == taskbarCreated && taskbarCreated != 0) {
+  if (message == state.taskbarCreated && state.taskbarCreated != 0) {
     // The shell started again and forgot the icon.
-    std::lock_guard guard(iconLock);
-    iconShown = notify(NIM_ADD) || notify(NIM_MODIFY);
+    std::lock_guard guard(state.iconLock);
+    state.iconShown = notify(NIM_ADD) || notify(NIM_MODIFY);
     return 0;
   }
   return DefWindowProcW(window, message, wParam, lParam);
@@ -173,8 +177,8 @@ void endWindow(HWND window) {
 
 }  // namespace
 
-void* trayWindowHandle() { return trayWindow.load(); }
-void* trayMenuHandle() { return trayMenu.load(); }
+void* trayWindowHandle() { return state.trayWindow.load(); }
+void* trayMenuHandle() { return state.trayMenu.load(); }
 
 std::wstring trayTooltipText(const std::string& text) {
   std::wstring wide = toUtf16(text);
@@ -190,8 +194,8 @@ namespace tray::backend {
 
 void run(const Identity& identity) {
   const std::wstring windowClass = toUtf16(identity.id + "Tray");
-  trayThread = GetCurrentThreadId();
-  taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  state.trayThread = GetCurrentThreadId();
+  state.taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW cls{};
   cls.cbSize = sizeof cls;
@@ -209,15 +213,15 @@ void run(const Identity& identity) {
     std::fprintf(stderr, "tray: finestra non creata (%lu)\n", GetLastError());
     return;
   }
-  trayWindow = window;
-  trayMenu = CreatePopupMenu();
+  state.trayWindow = window;
+  state.trayMenu = CreatePopupMenu();
   syncMenu();
   bool shown;
   {
-    std::lock_guard guard(iconLock);
-    shown = iconShown = notify(NIM_ADD);
+    std::lock_guard guard(state.iconLock);
+    shown = state.iconShown = notify(NIM_ADD);
   }
-  if (!shown || quitting) {
+  if (!shown || state.quitting) {
     if (!shown) std::fprintf(stderr, "tray: l'icona non è stata accettata dalla shell\n");
     endWindow(window);
   } else {
@@ -228,10 +232,10 @@ void run(const Identity& identity) {
       DispatchMessageW(&msg);
     }
   }
-  trayWindow = nullptr;
-  if (HMENU menu = trayMenu.exchange(nullptr)) DestroyMenu(menu);
-  menuItems = 0;
-  quitting = false;
+  state.trayWindow = nullptr;
+  if (HMENU menu = state.trayMenu.exchange(nullptr)) DestroyMenu(menu);
+  state.menuItems = 0;
+  state.quitting = false;
 }
 
 bool showIcon(const unsigned char* ico, std::size_t size) {
@@ -240,34 +244,34 @@ bool showIcon(const unsigned char* ico, std::size_t size) {
   HICON old;
   bool ok = true;
   {
-    std::lock_guard guard(iconLock);
-    old = icon;
-    icon = created;
-    if (iconShown) ok = notify(NIM_MODIFY);
+    std::lock_guard guard(state.iconLock);
+    old = state.icon;
+    state.icon = created;
+    if (state.iconShown) ok = notify(NIM_MODIFY);
   }
   if (old) DestroyIcon(old);
   return ok;
 }
 
 bool showTooltip(const std::string& text) {
-  std::lock_guard guard(iconLock);
-  tip = trayTooltipText(text);
-  return iconShown ? notify(NIM_MODIFY) : true;
+  std::lock_guard guard(state.iconLock);
+  state.tip = trayTooltipText(text);
+  return state.iconShown ? notify(NIM_MODIFY) : true;
 }
 
 void menuChanged(const Item*) {
-  if (GetCurrentThreadId() == trayThread) {
+  if (GetCurrentThreadId() == state.trayThread) {
     syncMenu();
-  } else if (HWND window = trayWindow) {
+  } else if (HWND window = state.trayWindow) {
     SendMessageW(window, syncMenuMessage, 0, 0);
   }
 }
 
 void quit() {
-  quitting = true;
-  HWND window = trayWindow;
+  state.quitting = true;
+  HWND window = state.trayWindow;
   if (!window) return;
-  if (GetCurrentThreadId() == trayThread) {
+  if (GetCurrentThreadId() == state.trayThread) {
     removeIcon();
     DestroyWindow(window);
   } else {
