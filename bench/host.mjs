@@ -5,6 +5,7 @@
 //   node bench/host.mjs [--player build/linux-demo/host/SonvellaRarodo] [--seconds 60] [--only ours]
 //
 // --only ours measures our player alone (a quick check while tuning; no targets are judged).
+// The two other players come with `scripts/install-deps.sh --bench`.
 //
 // For each player: start -> window shown (xdotool sees a visible window), start -> first
 // audio (the first audible sample on the null sink's monitor), the memory of the first
@@ -33,6 +34,7 @@ const STATION_PORT = 47880;
 const STREAM = `http://127.0.0.1:${STATION_PORT}/stream/live.mp3`;
 const TICK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 
+const onPath = (cmd) => (process.env.PATH || '').split(':').some((d) => d && existsSync(path.join(d, cmd)));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const now = () => performance.now();
 const work = mkdtempSync(path.join(tmpdir(), 'sv-bench-'));
@@ -274,6 +276,8 @@ function report(results) {
 
 async function main() {
   if (!existsSync(PLAYER)) throw new Error(`no player at ${PLAYER}: build the linux-demo preset first`);
+  const missing = ONLY_OURS ? [] : ['goodvibes', 'mpv'].filter((p) => !onPath(p));
+  if (missing.length) throw new Error(`${missing.join(' and ')} missing: run scripts/install-deps.sh --bench`);
   const { desktop, watcher } = await setUp();
   console.log(`bench: display ${process.env.DISPLAY}, ${SECONDS} s per CPU figure, stream ${STREAM}`);
   console.log('bench: first audio = the first uncorked sink input on the sound server (pactl, polled every');

@@ -20,16 +20,24 @@ for arg in "$@"; do
   esac
 done
 
-sh scripts/install-deps.sh
+# With no display, the whole demo runs again on a private virtual display.
+headless=${SONVELLA_DEMO_HEADLESS:-0}
+unset SONVELLA_DEMO_HEADLESS
+[ "$headless" -eq 1 ] || sh scripts/install-deps.sh
+if [ -z "${DISPLAY:-}" ]; then
+  SONVELLA_DEMO_HEADLESS=1 exec sh scripts/with-xvfb.sh sh scripts/run-demo.sh "$@"
+fi
+# install-deps may bring a newer Node into /usr/local/bin; a bare environment may lack it on PATH.
+case ":$PATH:" in *:/usr/local/bin:*) ;; *) PATH="/usr/local/bin:$PATH" ;; esac
 cmake --preset linux-demo
 cmake --build --preset linux-demo --target SonvellaRarodo
 build="$root/build/linux-demo"
 player="$build/host/SonvellaRarodo"
 
 work=$(mktemp -d)
-station_pid="" xvfb_pid="" pulse_pid="" bus_pid="" player_pid=""
+station_pid="" pulse_pid="" bus_pid="" player_pid=""
 cleanup() {
-  for pid in $player_pid $station_pid $pulse_pid $bus_pid $xvfb_pid; do
+  for pid in $player_pid $station_pid $pulse_pid $bus_pid; do
     kill "$pid" 2>/dev/null || true
   done
   wait 2>/dev/null || true
@@ -72,17 +80,7 @@ if ! pactl info >/dev/null 2>&1; then
   echo "run-demo: private sound server with a silent output"
 fi
 
-headless=0
-if [ -z "${DISPLAY:-}" ]; then
-  headless=1
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-  xvfb_pid=$!
-  wait_for 100 test -s "$work/display" || { echo "run-demo: Xvfb did not start" >&2; exit 1; }
-  DISPLAY=":$(cat "$work/display")"
-  export DISPLAY
-  export NO_AT_BRIDGE=1
-  echo "run-demo: no display, using the virtual display $DISPLAY"
-fi
+[ "$headless" -eq 0 ] || echo "run-demo: no display, using the virtual display $DISPLAY"
 
 # A session bus of our own when there is none (the tray talks over it).
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then

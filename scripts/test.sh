@@ -1,15 +1,59 @@
 #!/bin/sh
 # The test command: installs what is missing on a fresh Debian machine, builds the
 # Linux demo build and the Windows cross build, and runs every test (Windows ones under Wine).
+#
+#   scripts/test.sh [linux] [windows]     (both halves unless one is named)
+#
+# Each half runs even when the other failed; the last lines say what passed and what
+# failed in each, and the exit status is non-zero when anything failed.
 set -eu
 cd "$(dirname "$0")/.."
+halves=${*:-linux windows}
+for half in $halves; do
+  case "$half" in
+    linux|windows) ;;
+    *) echo "usage: $0 [linux] [windows]" >&2; exit 2 ;;
+  esac
+done
+
 sh scripts/install-deps.sh
-npm ci --no-audit --no-fund --loglevel=error
+# install-deps may bring a newer Node into /usr/local/bin; a bare environment may lack it on PATH.
+case ":$PATH:" in *:/usr/local/bin:*) ;; *) PATH="/usr/local/bin:$PATH" ;; esac
+npm ci --engine-strict --no-audit --no-fund --loglevel=error
 
-cmake --preset linux-demo
-cmake --build --preset linux-demo
-ctest --preset linux-demo -j "${SONVELLA_TEST_JOBS:-4}"
+summary=""
+failed=0
+# Configures, builds and tests one preset; notes one summary line for it.
+run_half() {
+  name=$1 preset=$2
+  log="build/$preset/ctest.log"
+  line=""
+  if ! cmake --preset "$preset"; then
+    line="configure failed"
+  elif ! cmake --build --preset "$preset"; then
+    line="build failed"
+  else
+    { rc=0; ctest --preset "$preset" -j "${SONVELLA_TEST_JOBS:-4}" || rc=$?; echo "$rc" >"$log.status"; } 2>&1 |
+      tee "$log"
+    # ctest's own tally, and the names of the tests that failed
+    tally=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
+    failures=$(sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \([^ ]*\).*/\1/p' "$log" | tr '\n' ' ')
+    if [ "$(cat "$log.status")" -eq 0 ]; then
+      line="passed (${tally:-no tests ran})"
+    else
+      line="FAILED (${tally:-ctest did not finish}); failed: ${failures:-see above}"
+    fi
+  fi
+  case "$line" in passed*) ;; *) failed=1 ;; esac
+  summary="$summary
+test.sh: $name: $line"
+}
 
-cmake --preset windows
-cmake --build --preset windows
-ctest --preset windows -j "${SONVELLA_TEST_JOBS:-4}"
+for half in $halves; do
+  case "$half" in
+    linux) run_half Linux linux-demo ;;
+    windows) run_half Windows windows ;;
+  esac
+done
+echo "$summary" | sed '1d'
+exit "$failed"

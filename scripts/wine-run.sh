@@ -6,7 +6,7 @@
 # WINEPREFIX names the prefix (booted on first use); unset, each build folder gets
 # its own, next to the program, so that parallel builds never share a wineserver.
 # Without a DISPLAY a private Xvfb serves for this run, and the prefix's processes
-# end with it.
+# end with it; when Xvfb does not start, the run fails at once with its log.
 set -u
 if [ -z "${WINEPREFIX:-}" ]; then
   case "${1:-}" in
@@ -26,14 +26,12 @@ if [ "${1:-}" = "--kill" ]; then
   exit 0
 fi
 
-xvfb_pid=""
+# Without a display, this script runs again on a private one (scripts/with-xvfb.sh), and the
+# prefix's processes end before that display does.
+own_display=${SONVELLA_WINE_OWN_DISPLAY:-}
+unset SONVELLA_WINE_OWN_DISPLAY
 if [ -z "${DISPLAY:-}" ]; then
-  fifo=$(mktemp -u) && mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  read -r display_number <"$fifo"
-  rm -f "$fifo"
-  export DISPLAY=":$display_number"
+  SONVELLA_WINE_OWN_DISPLAY=1 exec sh "$(dirname "$0")/with-xvfb.sh" sh "$0" "$@"
 fi
 
 boot() {
@@ -57,9 +55,5 @@ else
   status=$?
 fi
 
-if [ -n "$xvfb_pid" ]; then
-  wineserver -k 2>/dev/null
-  kill "$xvfb_pid" 2>/dev/null
-  wait "$xvfb_pid" 2>/dev/null
-fi
+[ -z "$own_display" ] || wineserver -k 2>/dev/null
 exit $status

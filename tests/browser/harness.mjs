@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startStation } from '../../station/server.mjs';
@@ -28,17 +28,21 @@ export const DOCUMENT_TITLE = 'Sonvella Rarodo – Mini player';
 export function buildPage(stationUrl) {
   const dir = mkdtempSync(join(tmpdir(), 'sv-page-'));
   const out = join(dir, 'player.html');
-  execFileSync('cmake', [
-    `-DSRC=${repo}page/src`,
-    `-DOUTPUT=${out}`,
-    `-DSITE_URL=${stationUrl}/`,
-    `-DAPI_URL=${stationUrl}/api/nowplaying/demo`,
-    `-DSTREAM_URL=${stationUrl}/stream/live.mp3`,
-    `-DLOGO_WEBP=${repo}resources/logo.webp`,
-    `-DLOGO_PNG=${repo}resources/logo.png`,
-    '-P', `${repo}page/bundle.cmake`,
-  ], { stdio: 'pipe' });
-  return readFileSync(out, 'utf8');
+  try {
+    execFileSync('cmake', [
+      `-DSRC=${repo}page/src`,
+      `-DOUTPUT=${out}`,
+      `-DSITE_URL=${stationUrl}/`,
+      `-DAPI_URL=${stationUrl}/api/nowplaying/demo`,
+      `-DSTREAM_URL=${stationUrl}/stream/live.mp3`,
+      `-DLOGO_WEBP=${repo}resources/logo.webp`,
+      `-DLOGO_PNG=${repo}resources/logo.png`,
+      '-P', `${repo}page/bundle.cmake`,
+    ], { stdio: 'pipe' });
+    return readFileSync(out, 'utf8');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 export async function launch() {

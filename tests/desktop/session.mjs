@@ -6,6 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { promisify } from 'node:util';
+import { startDisplay } from '../display.mjs';
 
 const run = promisify(execFile);
 
@@ -39,6 +40,7 @@ export async function startDesktop() {
   await mkdir(home, { recursive: true });
   await mkdir(runtime, { mode: 0o700 });
   const children = [];
+  let screen;
   const start = (cmd, args, opts) => {
     const child = spawn(cmd, args, opts);
     children.push(child);
@@ -53,14 +55,13 @@ export async function startDesktop() {
         if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       }
     }
+    await screen?.stop();
     await rm(root, { recursive: true, force: true });
   };
 
   try {
-    // Xvfb chooses a free display number and writes it to fd 3.
-    const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    const display = `:${await firstLine(xvfb.stdio[3], 'Xvfb')}`;
+    screen = await startDisplay({ screen: '1280x800x24' });
+    const { display } = screen;
 
     const bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
       { stdio: ['ignore', 'pipe', 'ignore'] });

@@ -7,6 +7,7 @@ import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'nod
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startDisplay } from '../display.mjs';
 
 const EXPECTED_TEXT = 'Per ascoltare Sonvella Rarodo serve Microsoft Edge WebView2, già incluso in Windows 10 e 11.' +
   "\n\nSi aprirà la pagina per scaricarlo gratuitamente da Microsoft; poi riapri l'app.";
@@ -74,16 +75,14 @@ before(async () => {
   copyFileSync(process.env.SONVELLA_EXE, join(dir, 'SonvellaRarodo.exe'));
   // found before the system's own: the search starts in the program's folder
   copyFileSync(process.env.SONVELLA_STANDIN, join(dir, 'rundll32.exe'));
-  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const display = await new Promise((resolve) => xvfb.stdio[3].once('data', (d) => resolve(String(d).trim())));
-  env = { ...process.env, DISPLAY: `:${display}`, WINEDEBUG: '-all', SONVELLA_RECORD: windowsPath(record()) };
+  xvfb = await startDisplay();
+  env = { ...process.env, DISPLAY: xvfb.display, WINEDEBUG: '-all', SONVELLA_RECORD: windowsPath(record()) };
   delete env.SONVELLA_GO;
 });
 
 after(async () => {
   await new Promise((resolve) => execFile(wineRun, ['--kill'], { env }, resolve));
-  xvfb?.kill();
+  await xvfb?.stop();
   rmSync(dir, { recursive: true, force: true });
 });
 

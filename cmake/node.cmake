@@ -1,0 +1,56 @@
+# The Node that runs the JavaScript tests: at least the version package.json's "engines" asks
+# for. Checked on every configure, so that a build folder configured while only an older Node
+# was there picks up the newer one once it is installed.
+file(READ "${PROJECT_SOURCE_DIR}/package.json" _sv_package)
+string(JSON _sv_engine GET "${_sv_package}" engines node)
+string(REGEX MATCH "[0-9]+(\\.[0-9]+)*" SONVELLA_NODE_MIN "${_sv_engine}")
+
+function(sonvella_node_version out candidate)
+  execute_process(COMMAND "${candidate}" --version OUTPUT_VARIABLE v RESULT_VARIABLE rc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REGEX REPLACE "^v" "" v "${v}")
+  if(NOT rc EQUAL 0)
+    set(v "")
+  endif()
+  set(${out} "${v}" PARENT_SCOPE)
+endfunction()
+
+function(sonvella_node_usable ok candidate)
+  sonvella_node_version(v "${candidate}")
+  if(v STREQUAL "" OR v VERSION_LESS SONVELLA_NODE_MIN)
+    set(${ok} FALSE PARENT_SCOPE)
+    set_property(GLOBAL APPEND PROPERTY SONVELLA_NODE_TOO_OLD "${candidate} (${v})")
+  endif()
+endfunction()
+
+set(_sv_node "")
+if(NODE_EXECUTABLE)
+  set(_sv_ok TRUE)
+  sonvella_node_usable(_sv_ok "${NODE_EXECUTABLE}")
+  if(_sv_ok)
+    set(_sv_node "${NODE_EXECUTABLE}")
+  endif()
+endif()
+if(NOT _sv_node)
+  unset(_sv_node)
+  # PATH first, then the system prefixes (scripts/install-deps.sh puts one in /usr/local/bin).
+  find_program(_sv_node NAMES node NO_CACHE VALIDATOR sonvella_node_usable)
+endif()
+if(NOT _sv_node)
+  get_property(_sv_old GLOBAL PROPERTY SONVELLA_NODE_TOO_OLD)
+  if(_sv_old)
+    list(REMOVE_DUPLICATES _sv_old)
+    list(JOIN _sv_old ", " _sv_old)
+    set(_sv_found "found only ${_sv_old}")
+  else()
+    set(_sv_found "found none")
+  endif()
+  message(FATAL_ERROR "The tests need Node ${SONVELLA_NODE_MIN} or newer; ${_sv_found}. "
+    "Run scripts/install-deps.sh (it brings Node ${SONVELLA_NODE_MIN} from the npm registry "
+    "when the system's is older), or configure with -DBUILD_TESTING=OFF to build without the tests.")
+endif()
+sonvella_node_version(_sv_version "${_sv_node}")
+if(NOT _sv_node STREQUAL NODE_EXECUTABLE)
+  message(STATUS "Node for the tests: ${_sv_node} (${_sv_version})")
+endif()
+set(NODE_EXECUTABLE "${_sv_node}" CACHE FILEPATH "Node that runs the JavaScript tests" FORCE)
