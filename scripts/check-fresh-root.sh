@@ -49,7 +49,7 @@ for cmd in scripts/run-demo.sh scripts/test.sh; do
     sh -c 'cd /root/sonvella && sh "$0"' "$cmd" >"$dir/root/$(basename "$cmd" .sh).log" 2>&1 || rc=$?
   took=$(($(date +%s) - start))
   echo "check-fresh-root: $cmd exited $rc after $((took / 60)) min $((took % 60)) s (log: $dir/root/$(basename "$cmd" .sh).log)"
-  tail -n 3 "$dir/root/$(basename "$cmd" .sh).log" | sed 's/^/    /'
+  grep -E '^(install-deps|run-demo|test\.sh): ' "$dir/root/$(basename "$cmd" .sh).log" | sed 's/^/    /'
   [ "$rc" -eq 0 ] || status=1
 done
 exit "$status"

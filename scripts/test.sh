@@ -19,7 +19,9 @@ done
 sh scripts/install-deps.sh
 # install-deps may bring a newer Node into /usr/local/bin; a bare environment may lack it on PATH.
 case ":$PATH:" in *:/usr/local/bin:*) ;; *) PATH="/usr/local/bin:$PATH" ;; esac
-npm ci --engine-strict --no-audit --no-fund --loglevel=error
+# From the cache where it holds the locked versions (a machine without the registry then still
+# runs the tests), else from the registry.
+npm ci --engine-strict --prefer-offline --no-audit --no-fund --loglevel=error
 
 summary=""
 failed=0

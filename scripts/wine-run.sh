@@ -15,6 +15,10 @@ if [ -z "${WINEPREFIX:-}" ]; then
   esac
 fi
 export WINEPREFIX
+# wineserver leaves a folder of its own in TMPDIR each time it starts: keep those next to the prefix.
+TMPDIR="$WINEPREFIX.tmp"
+mkdir -p "$TMPDIR"
+export TMPDIR
 export WINEDEBUG="${WINEDEBUG:--all}"
 # no prompts for the .NET and HTML engines wineboot would offer to install
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
@@ -41,8 +45,8 @@ boot() {
 
 if [ "${1:-}" = "--fresh" ]; then
   wineserver -k 2>/dev/null
-  rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
+  rm -rf "$WINEPREFIX" "$TMPDIR"
+  mkdir -p "$WINEPREFIX" "$TMPDIR"
   boot
   [ -f "$WINEPREFIX/system.reg" ]
   status=$?

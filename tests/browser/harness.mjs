@@ -46,8 +46,11 @@ export function buildPage(stationUrl) {
 }
 
 export async function launch() {
-  return chromium.launch({
+  // Chromium leaves temporary files of its own behind: they go in a folder that goes with it.
+  const tmp = mkdtempSync(join(tmpdir(), 'sv-chromium-'));
+  const browser = await chromium.launch({
     executablePath: CHROMIUM,
+    env: { ...process.env, TMPDIR: tmp },
     args: [
       '--autoplay-policy=no-user-gesture-required',
       '--disable-background-networking',
@@ -56,7 +59,12 @@ export async function launch() {
       '--disable-sync',
       '--disable-gpu',
     ],
+  }).catch((err) => {
+    rmSync(tmp, { recursive: true, force: true });
+    throw err;
   });
+  browser.on('disconnected', () => rmSync(tmp, { recursive: true, force: true }));
+  return browser;
 }
 
 // The host's bridge, replaced by recorders. Each state call also notes what the card
