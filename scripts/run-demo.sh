@@ -27,8 +27,8 @@ unset SONVELLA_DEMO_HEADLESS
 if [ -z "${DISPLAY:-}" ]; then
   SONVELLA_DEMO_HEADLESS=1 exec sh scripts/with-xvfb.sh sh scripts/run-demo.sh "$@"
 fi
-# install-deps may bring a newer Node into /usr/local/bin; a bare environment may lack it on PATH.
-case ":$PATH:" in *:/usr/local/bin:*) ;; *) PATH="/usr/local/bin:$PATH" ;; esac
+# The Node install-deps checked: /usr/local/bin first, where it may have brought a newer one.
+PATH="/usr/local/bin:$PATH"
 cmake --preset linux-demo
 cmake --build --preset linux-demo --target SonvellaRarodo
 build="$root/build/linux-demo"

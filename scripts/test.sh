@@ -17,8 +17,8 @@ for half in $halves; do
 done
 
 sh scripts/install-deps.sh
-# install-deps may bring a newer Node into /usr/local/bin; a bare environment may lack it on PATH.
-case ":$PATH:" in *:/usr/local/bin:*) ;; *) PATH="/usr/local/bin:$PATH" ;; esac
+# The Node install-deps checked: /usr/local/bin first, where it may have brought a newer one.
+PATH="/usr/local/bin:$PATH"
 # From the cache where it holds the locked versions (a machine without the registry then still
 # runs the tests), else from the registry.
 npm ci --engine-strict --prefer-offline --no-audit --no-fund --loglevel=error
