@@ -19,3 +19,12 @@ set(SONVELLA_PRODUCT_ID "SonvellaRarodo" CACHE STRING "Product id: file, folder,
 set(SONVELLA_WINDOW_WIDTH 400 CACHE STRING "Player window's client width in logical pixels")
 set(SONVELLA_WINDOW_HEIGHT 640 CACHE STRING "Player window's client height in logical pixels")
 set(SONVELLA_INSTANCE_PORT 47823 CACHE STRING "Loopback port of the single-instance listener")
+
+# How the program is installed: the publisher shown by the systems' program lists, the Linux
+# application id (desktop entry, icon and AppStream names), the Debian package, and the
+# release date the AppStream file gives for this version.
+set(SONVELLA_PUBLISHER "Sonvella Rarodo" CACHE STRING "Publisher in the Windows program list and the Debian package")
+set(SONVELLA_CONTACT "radio@sonvellararodo.it" CACHE STRING "Address of the package maintainer")
+set(SONVELLA_APP_ID "it.sonvellararodo.SonvellaRarodo" CACHE STRING "Linux application id (reverse domain)")
+set(SONVELLA_PACKAGE_NAME "sonvella-rarodo" CACHE STRING "Debian package name")
+set(SONVELLA_RELEASE_DATE "2026-12-19" CACHE STRING "Release date of this version (YYYY-MM-DD)")

@@ -40,6 +40,8 @@ packages="
   chromium
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
+  dpkg-dev file lintian appstream desktop-file-utils
+  nsis
 "
 bench_packages="
   goodvibes
