@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "base/text.h"
 #include "build_config.h"
 #include "embedded.h"
@@ -205,7 +206,10 @@ void onTrayReady() {
   const bool late = !signalTrayReady();
   webview::View* view = player.view;
   // A tray that came after start-up gave up waiting: close may hide the window again.
-  if (late) webview::dispatch(view, [] { setCloseEndsProgram(false); });
+  if (late) {
+    diagnostics::note("tray: ready after start-up stopped waiting; closing the window hides it again");
+    webview::dispatch(view, [] { setCloseEndsProgram(false); });
+  }
 
   tray::setPrimaryClick([view] { webview::dispatch(view, [] { toggleVisible(); }); });
   std::thread(menuLoop).detach();
@@ -242,6 +246,9 @@ tray::Item* playPauseItem() {
 
 int runPlayer(int instancePort) {
   if (!openInstanceListener(instancePort)) return 0;
+  // Only the instance that holds the port writes the file.
+  diagnostics::start(diagnosticsFile());
+  diagnostics::note(std::string(kProductName) + " " + kVersion + " started");
 
   webview::Options options;
   options.parent = nullptr;
@@ -255,11 +262,14 @@ int runPlayer(int instancePort) {
   options.height = kWindowHeight;
   options.iconId = 1;
   options.centred = true;
+  diagnostics::note("profile folder: " + (options.dataFolder.empty() ? "the web view's default" : options.dataFolder));
   webview::View* view = webview::create(options);
   if (!view) {
+    diagnostics::note("no web view: the download message is shown and the program ends");
     messageBox(kMissingRuntimeText, kProductName);
     openBrowser(kWebView2DownloadUrl);
     closeInstanceListener();
+    diagnostics::stop();
     return 0;
   }
   player.view = view;
@@ -275,14 +285,20 @@ int runPlayer(int instancePort) {
   std::thread([] { tray::run({kProductId, kProductName}, onTrayReady, [] {}); }).detach();
   // Without a tray nothing could show a hidden window again or quit, so the window's
   // close has to end the program.
-  if (!waitTrayReady(trayReadyTimeout)) setCloseEndsProgram(true);
+  if (!waitTrayReady(trayReadyTimeout)) {
+    diagnostics::note("tray: not ready after " + std::to_string(trayReadyTimeout.count()) +
+                      " ms; closing the window ends the program");
+    setCloseEndsProgram(true);
+  }
 
   webview::setHtml(view, std::string(reinterpret_cast<const char*>(kPlayerPage), kPlayerPage_size));
   webview::run(view);
 
+  diagnostics::note("quit");
   tray::quit();
   webview::destroy(view);
   closeInstanceListener();
+  diagnostics::stop();
   return 0;
 }
 

@@ -1,4 +1,5 @@
-// The web view's profile folder on Linux: under the XDG cache directory.
+// The program's folders on Linux: the web view's profile under the XDG cache directory,
+// the diagnostics file under the XDG state directory.
 #include <cstdlib>
 #include <string>
 
@@ -24,4 +25,15 @@ std::string dataFolder() {
     base = home + "/.cache";
   }
   return base + "/" + kProductId;
+}
+
+// A log is state, not cache: the XDG state directory.
+std::string diagnosticsFile() {
+  std::string base = envDir("XDG_STATE_HOME");
+  if (base.empty()) {
+    const std::string home = envDir("HOME");
+    if (home.empty()) return {};
+    base = home + "/.local/state";
+  }
+  return base + "/" + kProductId + "/diagnostics.log";
 }

@@ -12,6 +12,8 @@ void closeInstanceListener();
 // The web view's profile folder under the user's cache directory, or "" when
 // there is no cache directory (the web view layer then uses its own default).
 std::string dataFolder();
+// The diagnostics file in the program's own data folder, or "" when there is none.
+std::string diagnosticsFile();
 
 // Start with the computer.
 bool autostartEnabled();

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "base/text_windows.h"
 #include "bind_glue.h"
 #include "webview.h"
@@ -55,6 +56,7 @@ using namespace webview::com;
     std::fprintf(stderr, "warning: COM could not be initialised on the main thread (0x%08lx)\n",
                  static_cast<unsigned long>(hr));
     std::fflush(stderr);
+    diagnostics::note("COM could not be initialised on the main thread (" + diagnostics::code(hr) + ")");
   }
   return SUCCEEDED(hr);
 }();
@@ -64,6 +66,7 @@ constexpr UINT kDispatchMessage = WM_APP + 0x0a51;  // private range: WM_APP to 
 void writeError(const char* text, HRESULT hr) {
   std::fprintf(stderr, "%s (0x%08lx)\n", text, static_cast<unsigned long>(hr));
   std::fflush(stderr);
+  diagnostics::note(std::string(text) + " (" + diagnostics::code(hr) + ")");
 }
 
 [[noreturn]] void exitWithError(const char* text, HRESULT hr) {
@@ -260,6 +263,8 @@ static bool startRuntime(View* view, const std::wstring& dataFolder, HRESULT& er
   error = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   bool started = false;
   const std::wstring runtimeFolder = locateRuntime();
+  // The folder's last element is the runtime's version.
+  diagnostics::note(runtimeFolder.empty() ? "no WebView2 runtime found" : "WebView2 runtime: " + toUtf8(runtimeFolder));
   if (!runtimeFolder.empty()) {
     const HMODULE library = LoadLibraryExW((runtimeFolder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll").c_str(),
                                            nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);

@@ -402,6 +402,11 @@ std::string dataFolder() {
   return current.dataFolder;
 }
 
+std::string diagnosticsFile() {
+  std::lock_guard guard(m);
+  return current.diagnosticsFile;
+}
+
 // Like the real ones, it finds the window through the view it is given.
 void prepareWindow(webview::View* view, int, int) {
   void* window = webview::window(view);

@@ -41,6 +41,7 @@ struct Settings {
   bool trayReady = true;  // whether the tray backend ever calls its ready handler
   std::chrono::milliseconds readyDelay{0};
   std::string dataFolder = "/cache/SonvellaRarodo/WebView2";
+  std::string diagnosticsFile;  // "": no diagnostics file
   bool autostartOn = false;
   std::error_code autostartResult;
   bool holdAutostart = false;  // setAutostart blocks until releaseAutostart()

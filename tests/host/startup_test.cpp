@@ -1,10 +1,15 @@
 // Start-up and shutdown order, the missing web engine, a missing or late tray, one instance.
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <vector>
 
 #include "build_config.h"
 #include "embedded.h"
+#include "base/diagnostics.h"
 #include "player_test.h"
 
 namespace {
@@ -129,6 +134,41 @@ TEST_F(Startup, ATrayThatComesLateShowsWhatThePageAlreadySaidAndCloseHidesAgain)
   EXPECT_NE(item("\u25B6  Ascolta la diretta"), nullptr);
   EXPECT_EQ(tray::model::tooltip(), "Sonvella Rarodo\nArtist \u2013 Song");
   expectInOrder({"closeEndsProgram 1", "closeEndsProgram 0"});
+}
+
+TEST_F(Startup, DiagnosticsNoteTheRunButNeverWhatThePageSays) {
+  namespace fs = std::filesystem;
+  const fs::path file =
+      fs::temp_directory_path() / ("startup-diagnostics-" + std::to_string(std::random_device{}())) / "d.log";
+  fake::settings().diagnosticsFile = file.string();
+  fake::settings().readyDelay = std::chrono::milliseconds(600);
+  trayReadyTimeout = std::chrono::milliseconds(100);
+
+  // A second start while the first holds the port writes nothing.
+  ASSERT_TRUE(openInstanceListener(fake::kTestPort));
+  ASSERT_TRUE(startExpectingEnd());
+  closeInstanceListener();
+  EXPECT_FALSE(fs::exists(file));
+  diagnostics::stop();  // what that start noted stays in memory only
+
+  start();
+  fake::callFromPage("svMeta", R"(["Secret Artist","Private Song"])");
+  ASSERT_TRUE(fake::waitFor([] { return item("Esci") != nullptr; }));
+  quit();
+
+  std::stringstream written;
+  written << std::ifstream(file).rdbuf();
+  const std::string log = written.str();
+  const std::string started = std::string(kProductName) + " " + kVersion + " started";
+  for (const std::string& expected : {started, "profile folder: " + fake::settings().dataFolder,
+                                      std::string("tray: not ready after 100 ms"),
+                                      std::string("tray: ready after start-up stopped waiting"), std::string("quit")})
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << " in:\n" << log;
+  EXPECT_EQ(log.find(started), log.rfind(started))
+      << "one start: the refused second one never reached the file";
+  EXPECT_EQ(log.find("Secret"), std::string::npos);
+  EXPECT_EQ(log.find("Private"), std::string::npos);
+  fs::remove_all(file.parent_path());
 }
 
 using SingleInstance = PlayerRun;

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -21,6 +21,16 @@ let xvfb;
 let dir;
 let env;
 const record = () => join(dir, 'rundll32-args');
+
+// The diagnostics file in %LocalAppData%\SonvellaRarodo of the prefix's user, or null.
+function diagnosticsLog() {
+  const users = join(process.env.WINEPREFIX, 'drive_c', 'users');
+  for (const user of readdirSync(users)) {
+    const file = join(users, user, 'AppData', 'Local', 'SonvellaRarodo', 'diagnostics.log');
+    if (existsSync(file)) return readFileSync(file, 'utf8');
+  }
+  return null;
+}
 
 const windowsPath = (unixPath) => 'Z:' + unixPath.replaceAll('/', '\\');
 
@@ -92,6 +102,7 @@ test('with the port held by another listener it exits 0 at once and shows nothin
     const { code, stderr } = await startExe().exited;
     assert.equal(code, 0);
     assert.equal(stderr, '', 'not even the web view layer was reached');
+    assert.equal(diagnosticsLog(), null, 'only the instance holding the port writes the diagnostics file');
     assert.deepEqual(ours((await windows()).list), []);
     assert.equal(existsSync(record()), false);
   } finally {
@@ -126,6 +137,16 @@ test('without the runtime: empty window and information box, then the download p
   await waitFor(() => existsSync(record()), 'the stand-in rundll32');
   assert.deepEqual(readFileSync(record(), 'utf8').split('\0').slice(0, -1), ['url.dll,FileProtocolHandler', downloadUrl]);
   assert.deepEqual(ours((await windows()).list), [], 'the window ended with the process');
+
+  // What a listener would send us: the failed step with its code, no addresses.
+  const log = diagnosticsLog();
+  assert.ok(log, 'the diagnostics file exists');
+  for (const expected of [/ Sonvella Rarodo \d+\.\d+\.\d+\S* started\n/, /profile folder: C:\\.*\\SonvellaRarodo\\WebView2\n/,
+    /no WebView2 runtime found\n/, /The WebView2 runtime could not be started \(0x8[0-9a-f]{7}\)\n/,
+    /no web view: the download message is shown/]) {
+    assert.match(log, expected);
+  }
+  assert.doesNotMatch(log, /https?:/, 'no addresses');
 });
 
 test('two launches at once leave exactly one running', async () => {

@@ -132,16 +132,19 @@ TEST(DataFolder, FollowsLocalAppData) {
   std::wstring saved = env(L"LocalAppData");
   struct Case {
     const wchar_t* value;  // nullptr: unset
-    std::string folder;
+    std::string folder;    // the profile folder; the diagnostics file lies beside it
   } cases[] = {
       {nullptr, ""},
       {L"", ""},
-      {L"C:\\Users\\anna\\AppData\\Local", "C:\\Users\\anna\\AppData\\Local\\SonvellaRarodo\\WebView2"},
-      {L"D:\\Profili\\Jos\u00e9", "D:\\Profili\\Jos\xC3\xA9\\SonvellaRarodo\\WebView2"},
+      {L"C:\\Users\\anna\\AppData\\Local", "C:\\Users\\anna\\AppData\\Local\\SonvellaRarodo"},
+      {L"C:\\Users\\anna\\AppData\\Local\\", "C:\\Users\\anna\\AppData\\Local\\SonvellaRarodo"},
+      {L"D:\\Profili\\Jos\u00e9", "D:\\Profili\\Jos\xC3\xA9\\SonvellaRarodo"},
   };
   for (const Case& c : cases) {
     SetEnvironmentVariableW(L"LocalAppData", c.value);
-    EXPECT_EQ(dataFolder(), c.folder) << (c.value ? toUtf8(c.value) : "unset");
+    const std::string what = c.value ? toUtf8(c.value) : "unset";
+    EXPECT_EQ(dataFolder(), c.folder.empty() ? "" : c.folder + "\\WebView2") << what;
+    EXPECT_EQ(diagnosticsFile(), c.folder.empty() ? "" : c.folder + "\\diagnostics.log") << what;
   }
   SetEnvironmentVariableW(L"LocalAppData", saved.empty() ? nullptr : saved.c_str());
 }
