@@ -60,11 +60,21 @@ export async function launch() {
       '--disable-gpu',
     ],
   }).catch((err) => {
-    rmSync(tmp, { recursive: true, force: true });
+    removeChromiumFolder(tmp);
     throw err;
   });
-  browser.on('disconnected', () => rmSync(tmp, { recursive: true, force: true }));
+  browser.on('disconnected', () => removeChromiumFolder(tmp));
   return browser;
+}
+
+// Chromium's helper processes may still be writing into the folder for a moment after the
+// browser has gone (ENOTEMPTY); retry a while, and never throw from the disconnect event.
+function removeChromiumFolder(dir) {
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  } catch (err) {
+    console.error(`could not remove ${dir}: ${err.message}`);
+  }
 }
 
 // The host's bridge, replaced by recorders. Each state call also notes what the card
