@@ -1,6 +1,7 @@
 // The bind glue every web view backend shares: page stub, envelope, checks, reply.
 #include "bind_glue.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace webview::glue {
@@ -24,9 +25,46 @@ std::string stubScript(const std::string& name, const std::string& postExpressio
          "})();";
 }
 
+// JSON.stringify writes a lone UTF-16 surrogate (half of a broken emoji) as a \uD8xx-style
+// escape that the parser refuses, which would drop the whole call: make it U+FFFD instead.
+std::string replaceLoneSurrogates(const std::string& text) {
+  auto unitAt = [&text](std::size_t i, unsigned& unit) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
+    unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      const char c = text[k];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (digit < 0) return false;
+      unit = unit * 16 + static_cast<unsigned>(digit);
+    }
+    return true;
+  };
+  auto high = [](unsigned u) { return u >= 0xD800 && u <= 0xDBFF; };
+  auto low = [](unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned unit = 0, next = 0;
+    if (text[i] != '\\') {
+      out.push_back(text[i++]);
+    } else if (!unitAt(i, unit)) {
+      const std::size_t n = std::min<std::size_t>(2, text.size() - i);  // any other escape, whole
+      out.append(text, i, n);
+      i += n;
+    } else if (high(unit) && unitAt(i + 6, next) && low(next)) {
+      out.append(text, i, 12);
+      i += 12;
+    } else {
+      out.append(high(unit) || low(unit) ? "\\ufffd" : text.substr(i, 6));
+      i += 6;
+    }
+  }
+  return out;
+}
+
 bool decodeArguments(const std::string& paramsJson, std::size_t paramCount,
                      std::vector<std::string>& out, std::string& error) {
-  const json params = json::parse(paramsJson, nullptr, false);
+  const json params = json::parse(replaceLoneSurrogates(paramsJson), nullptr, false);
   if (params.is_discarded() || !params.is_array()) {
     error = "arguments are not a list";
     return false;
@@ -57,7 +95,7 @@ static void settle(const Reply& reply, const std::string& id, bool ok, const jso
 }
 
 void onMessage(const Table& table, const std::string& envelope, const Reply& reply) {
-  const json message = json::parse(envelope, nullptr, false);
+  const json message = json::parse(replaceLoneSurrogates(envelope), nullptr, false);
   if (message.is_discarded() || !message.is_object()) return;
   const auto id = message.find("id");
   const auto method = message.find("method");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "webview.h"
 
@@ -38,6 +39,9 @@ inline void onMessage(View* view, const Table& table, const std::string& envelop
     dispatch(view, [view, script] { eval(view, script); });
   });
 }
+
+// The JSON text with every escaped lone UTF-16 surrogate turned into U+FFFD.
+std::string replaceLoneSurrogates(const std::string& json);
 
 // Checks and converts the page's arguments; on failure returns false and sets error.
 bool decodeArguments(const std::string& paramsJson, std::size_t paramCount,

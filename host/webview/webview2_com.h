@@ -6,9 +6,9 @@
 // after the three IUnknown methods, so an interface we only call is declared up
 // to the last method we need and no further; an interface we implement
 // (the completion handlers and the environment options) is declared whole.
-// The runtime hands us every interface pointer we use, so we never query the
-// runtime for an interface; the interface IDs matter for the objects we
-// implement and are the ones published for the 1.0 interfaces. A test checks every
+// The runtime hands us the interface pointers we use; only the environment from
+// the runtime's entry point is asked for its interface first. The interface IDs
+// are the ones published for the 1.0 interfaces. A test checks every
 // declaration here (IID, base, method order) against the published interface table.
 //
 #pragma once

@@ -53,6 +53,10 @@ using ScriptAdded = Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCom
 
 inline HRESULT copyOut(const std::wstring& value, LPWSTR* out) {
   if (!out) return E_POINTER;
+  if (value.empty()) {  // unset: null, as the SDK's own options object answers
+    *out = nullptr;
+    return S_OK;
+  }
   const std::size_t bytes = (value.size() + 1) * sizeof(wchar_t);
   *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
   if (!*out) return E_OUTOFMEMORY;

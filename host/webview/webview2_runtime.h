@@ -16,7 +16,8 @@
 // preferred; only when none of them is usable are the version folders under
 // the two Application folders scanned (installers have been known to skip the
 // registry). Among the usable versions the highest wins; on a tie the per-user
-// install wins, the order the runtime's own documentation gives for its search.
+// install wins. (The runtime's own documented search looks at per-machine installs
+// first, then per-user ones; with equal versions either serves.)
 //
 #pragma once
 

@@ -26,7 +26,9 @@
 // The environment options carry "--autoplay-policy=no-user-gesture-required" so
 // that the page starts the stream without a click; the target compatible
 // version is 86.0.616.0, the first runtime of the 1.0 API, all this file needs.
-// A document given to NavigateToString has a null origin and may be at most 2 MB.
+// A document given to NavigateToString has the origin about:blank (serialised as
+// "null") and may be at most 2 MB. The runtime asks that the scripts added for every
+// document have completed before it is relied on to run them, so setHtml() waits for them.
 
 #include <windows.h>
 #include <objbase.h>
@@ -90,6 +92,9 @@ struct View {
   bool ready = false;
   HRESULT startError = S_OK;
   const char* startFailure = nullptr;
+  // Scripts for every document whose addition has not completed yet.
+  int scriptsPending = 0;
+  HRESULT scriptError = S_OK;
 };
 
 namespace detail {
@@ -239,8 +244,15 @@ static bool startRuntime(View* view, const std::wstring& dataFolder, HRESULT& er
       view->startFailure = "WebView2 could not create its environment";
       return S_OK;
     }
-    environment->AddRef();
-    view->environment = environment;
+    // The entry point's object is asked for the interface rather than taken as it comes.
+    if (FAILED(hr = environment->QueryInterface(ICoreWebView2Environment::iid,
+                                                reinterpret_cast<void**>(&view->environment))) ||
+        !view->environment) {
+      view->startError = FAILED(hr) ? hr : E_NOINTERFACE;
+      view->startFailure = "WebView2 returned no usable environment";
+      return S_OK;
+    }
+    environment = view->environment;
     auto* controllerCompleted = new ControllerCompleted([view](HRESULT hr, ICoreWebView2Controller* controller) {
       if (FAILED(hr) || !controller) {
         view->startError = FAILED(hr) ? hr : E_POINTER;
@@ -358,6 +370,20 @@ View* create(const Options& options) {
 
 void* window(View* view) { return view ? view->window : nullptr; }
 
+// The outer rectangle around a client rectangle, for the window's own style and DPI
+// (AdjustWindowRect would use the system DPI); before Windows 10 1607, the system DPI.
+static void adjustFrame(HWND hwnd, RECT& frame, DWORD style) {
+  using AdjustForDpi = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  using DpiForWindow = UINT(WINAPI*)(HWND);
+  const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  const auto adjust = reinterpret_cast<AdjustForDpi>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "AdjustWindowRectExForDpi")));
+  const auto dpiFor = reinterpret_cast<DpiForWindow>(reinterpret_cast<void*>(GetProcAddress(user32, "GetDpiForWindow")));
+  const UINT dpi = dpiFor ? dpiFor(hwnd) : 0;
+  if (adjust && dpi && adjust(&frame, style, FALSE, 0, dpi)) return;
+  AdjustWindowRectEx(&frame, style, FALSE, 0);
+}
+
 void setSize(View* view, int width, int height, Hint hint) {
   if (!view) return;
   const HWND hwnd = view->window;
@@ -368,7 +394,7 @@ void setSize(View* view, int width, int height, Hint hint) {
     style |= WS_THICKFRAME | WS_MAXIMIZEBOX;
   SetWindowLongPtrW(hwnd, GWL_STYLE, style);
   RECT frame{0, 0, width, height};
-  AdjustWindowRect(&frame, WS_OVERLAPPEDWINDOW, FALSE);
+  adjustFrame(hwnd, frame, static_cast<DWORD>(style));
   SetWindowPos(hwnd, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
   fit(view);
@@ -380,13 +406,45 @@ void bind(View* view, const std::string& name, std::size_t paramCount, BoundFunc
   if (!view->webview) return;
   const std::wstring stub =
       toUtf16(glue::stubScript(name, "function(s){window.chrome.webview.postMessage(s)}"));
-  auto* added = new ScriptAdded(nullptr);
-  view->webview->AddScriptToExecuteOnDocumentCreated(stub.c_str(), added);
+  auto* added = new ScriptAdded([view](HRESULT hr, LPCWSTR) {
+    --view->scriptsPending;
+    if (FAILED(hr)) view->scriptError = hr;
+    return S_OK;
+  });
+  const HRESULT hr = view->webview->AddScriptToExecuteOnDocumentCreated(stub.c_str(), added);
   added->Release();
+  if (SUCCEEDED(hr))
+    ++view->scriptsPending;
+  else
+    view->scriptError = hr;
+}
+
+// Runs the thread's messages until done() or the timeout; a quit request ends the wait
+// and stays queued for run().
+static bool pumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+  const ULONGLONG until = GetTickCount64() + timeoutMs;
+  MSG msg;
+  while (!done()) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= until) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(until - now), QS_ALLINPUT);
+    while (!done() && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        return false;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  return true;
 }
 
 void setHtml(View* view, const std::string& html) {
   if (!view || !view->webview) return;
+  if (!pumpUntil([view] { return view->scriptsPending == 0; }, 10000) && view->scriptsPending > 0)
+    exitWithError("WebView2 did not add the page scripts", HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+  if (FAILED(view->scriptError)) exitWithError("WebView2 refused a page script", view->scriptError);
   view->webview->NavigateToString(toUtf16(html).c_str());
 }
 

@@ -43,6 +43,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"NullIsEmpty", R"([null,"Title"])", 2, true, {"", "Title"}},
         ArgumentCase{"UnicodeEscapesDecoded", R"(["\u00e8\ud83c\udfb5"])", 1, true,
                      {"\u00E8\U0001F3B5"}},
+        // JSON.stringify escapes a lone surrogate; it becomes U+FFFD and the call goes on.
+        ArgumentCase{"LoneHighSurrogate", R"(["x\ud83dy"])", 1, true, {"x\uFFFDy"}},
+        ArgumentCase{"LoneLowSurrogate", R"(["\udfb5"])", 1, true, {"\uFFFD"}},
+        ArgumentCase{"HighSurrogateLast", R"(["a\ud83d"])", 1, true, {"a\uFFFD"}},
+        ArgumentCase{"HighBeforeAPair", R"(["\ud83d\ud83c\udfb5"])", 1, true, {"\uFFFD\U0001F3B5"}},
+        ArgumentCase{"EscapedBackslashIsNoEscape", R"(["\\ud83d"])", 1, true, {"\\ud83d"}},
         ArgumentCase{"NoArguments", "[]", 0, true, {}},
         ArgumentCase{"TooFew", R"(["Title"])", 2, false, {}},
         ArgumentCase{"TooMany", R"(["a","b","c"])", 2, false, {}},
@@ -89,6 +95,15 @@ TEST_F(Envelope, RefusedCallRejectsWithTheErrorAndRunsNothing) {
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0],
             R"(window.__svBridge&&window.__svBridge.settle("8",false,"argument 1 is not a string"))");
+}
+
+TEST_F(Envelope, ALoneSurrogateInATitleStillRunsTheCall) {
+  // what JSON.stringify makes of a title with half an emoji
+  const auto scripts = post(R"({"id":"5","method":"svState","params":["broken \ud83c"]})");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::vector<std::string>{"broken \uFFFD"});
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], R"(window.__svBridge&&window.__svBridge.settle("5",true,null))");
 }
 
 TEST_F(Envelope, UnknownFunctionIsRejected) {

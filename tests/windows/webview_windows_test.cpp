@@ -312,7 +312,7 @@ TEST_F(WebViewWindow, DispatchToAGoneWindowDropsTheFunction) {
   EXPECT_EQ(*token, 0);
 }
 
-TEST_F(WebViewWindow, FixedSizeRemovesSizingAndSetsTheOverlappedOuterSize) {
+TEST_F(WebViewWindow, FixedSizeRemovesSizingAndGivesExactlyTheClientSize) {
   RECT before;
   GetWindowRect(hwnd, &before);
   for (const SIZE client : {SIZE{360, 600}, SIZE{450, 700}}) {
@@ -320,12 +320,13 @@ TEST_F(WebViewWindow, FixedSizeRemovesSizingAndSetsTheOverlappedOuterSize) {
     const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
     EXPECT_EQ(style & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0);
     EXPECT_EQ(style & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX), WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX);
-    RECT expected{0, 0, client.cx, client.cy};
-    AdjustWindowRect(&expected, WS_OVERLAPPEDWINDOW, FALSE);
+    // the frame is the one of the style just set, not of one with a sizing border
+    RECT inside;
+    GetClientRect(hwnd, &inside);
+    EXPECT_EQ(inside.right, client.cx);
+    EXPECT_EQ(inside.bottom, client.cy);
     RECT frame;
     GetWindowRect(hwnd, &frame);
-    EXPECT_EQ(frame.right - frame.left, expected.right - expected.left);
-    EXPECT_EQ(frame.bottom - frame.top, expected.bottom - expected.top);
     EXPECT_EQ(frame.left, before.left);
     EXPECT_EQ(frame.top, before.top);
   }
