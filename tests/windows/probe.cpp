@@ -2,9 +2,12 @@
 //   probe exepath                 prints exePath() of this program
 //   probe windows                 one JSON line per top-level window
 //   probe dismiss CAPTION         presses OK in the dialog box titled CAPTION
+//   probe env NAME                prints an environment variable as Windows programs see it
+//   probe close HWND              asks a window to close (WM_CLOSE), as its close box does
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -89,6 +92,16 @@ int wmain(int argc, wchar_t** argv) {
     PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
     return 0;
   }
-  std::fprintf(stderr, "usage: probe exepath | windows | dismiss CAPTION\n");
+  if (command == L"env" && argc > 2) {
+    wchar_t value[4096];
+    const DWORD n = GetEnvironmentVariableW(argv[2], value, 4096);
+    std::printf("%s\n", toUtf8(std::wstring(value, n < 4096 ? n : 0)).c_str());
+    return 0;
+  }
+  if (command == L"close" && argc > 2) {
+    const HWND window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10)));
+    return PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: probe exepath | windows | dismiss CAPTION | env NAME | close HWND\n");
   return 2;
 }

@@ -1,0 +1,323 @@
+// SonvellaRarodo.exe under Wine with the stand-in WebView2 runtime installed where a per-user
+// Evergreen runtime lives (its own prefix): start-up, the bridge, the tray driving the page,
+// failures and DPI, read from the stand-in's record of every call the host made.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startDisplay } from '../display.mjs';
+
+const PRODUCT = 'Sonvella Rarodo';
+const RUNTIME_VERSION = '120.0.2210.91';
+const CLIENT_KEY = 'HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}';
+const TOGGLE = 'window.RadioPlayer && window.RadioPlayer.toggle()';
+const PAUSE = '\u23F8  Pausa';
+const LISTEN = '\u25B6  Ascolta la diretta';
+const MISSING_TEXT = 'Per ascoltare Sonvella Rarodo serve Microsoft Edge WebView2, già incluso in Windows 10 e 11.' +
+  "\n\nSi aprirà la pagina per scaricarlo gratuitamente da Microsoft; poi riapri l'app.";
+const wineRun = process.env.WINE_RUN;
+const page = readFileSync(process.env.SONVELLA_PAGE);
+
+let xvfb;
+let dir;
+let env;
+let exe;
+let localAppData;  // as Windows programs in the prefix see it
+let runs = 0;
+
+const windowsPath = (unixPath) => 'Z:' + unixPath.replaceAll('/', '\\');
+
+function fnv1a64(bytes) {
+  let h = 0xcbf29ce484222325n;
+  for (const b of bytes) h = BigInt.asUintN(64, (h ^ BigInt(b)) * 0x100000001b3n);
+  return h.toString(16).padStart(16, '0');
+}
+
+function waitFor(check, what, timeoutMs = 60000) {
+  const until = Date.now() + timeoutMs;
+  return new Promise((resolve, reject) => {
+    const poll = async () => {
+      let value;
+      try { value = await check(); } catch { value = undefined; }
+      if (value) return resolve(value);
+      if (Date.now() > until) return reject(new Error(`timed out waiting for ${what}`));
+      setTimeout(poll, 150);
+    };
+    poll();
+  });
+}
+
+function wine(args, extra = {}) {
+  return new Promise((resolve, reject) => {
+    execFile(wineRun, args, { env: { ...env, ...extra }, maxBuffer: 16 << 20 },
+      (error, stdout) => (error ? reject(error) : resolve(stdout)));
+  });
+}
+const probe = (...args) => wine([process.env.SONVELLA_PROBE, ...args]);
+const killPrefix = () => new Promise((resolve) => execFile(wineRun, ['--kill'], { env }, resolve));
+
+async function windows() {
+  const lines = (await probe('windows')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  return lines.filter((l) => !l.primary);
+}
+const mainWindow = async () => (await windows()).find((w) => w.class === 'SonvellaRarodoWebView');
+
+// Starts the executable against the stand-in, which connects to a control server of this
+// run and takes the set-up from its first line.
+async function launch({ setup = {}, extraEnv = {} } = {}) {
+  const log = join(dir, `standin-${++runs}.jsonl`);
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const connected = new Promise((resolve) => server.once('connection', (socket) => {
+    socket.write(JSON.stringify(setup) + '\n');
+    resolve(socket);
+  }));
+  const child = spawn(wineRun, [exe], {
+    env: { ...env, ...extraEnv, SONVELLA_STANDIN_LOG: windowsPath(log), SONVELLA_STANDIN_PORT: String(server.address().port) },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => { server.close(); resolve({ code, stderr }); }));
+  const lines = () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+  const run = {
+    exited,
+    lines,
+    calls: (name) => lines().filter((l) => l.call === name),
+    events: (name) => lines().filter((l) => l.event === name),
+    wait: (match, what, timeoutMs) => waitFor(() => lines().find(match), what, timeoutMs),
+    send: async (command) => (await connected).write(JSON.stringify(command) + '\n'),
+    // the menu as the host hands it to the system, opened by a right click on the icon
+    async menu(choose) {
+      const before = run.events('TrackPopupMenu').length;
+      await run.send({ cmd: 'tray', button: 'right', ...(choose ? { choose } : {}) });
+      await waitFor(() => run.events('TrackPopupMenu').length > before, 'the tray menu');
+      return run.events('TrackPopupMenu').at(-1).items;
+    },
+    tip: () => run.events('Shell_NotifyIconW').filter((l) => 'tip' in l).at(-1)?.tip,
+    // the stand-in's last lines and the standard error, for a failure's message
+    tail: () => lines().slice(-12).map((l) => JSON.stringify(l)).join('\n') + '\nstderr: ' + stderr,
+  };
+  return run;
+}
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'sonvella-standin-'));
+  xvfb = await startDisplay();
+  env = { ...process.env, DISPLAY: xvfb.display, WINEDEBUG: '-all', WINEPREFIX: join(dir, 'prefix'),
+    SONVELLA_RECORD: windowsPath(join(dir, 'rundll32-args')) };
+  delete env.SONVELLA_DEBUG;
+  await wine(['--fresh']);
+  exe = join(dir, 'SonvellaRarodo.exe');
+  copyFileSync(process.env.SONVELLA_EXE, exe);
+  // the browser is never really opened: rundll32 is the recording stand-in, wherever it is looked for
+  copyFileSync(process.env.SONVELLA_RUNDLL32, join(dir, 'rundll32.exe'));
+  copyFileSync(process.env.SONVELLA_RUNDLL32, join(env.WINEPREFIX, 'drive_c/windows/system32/rundll32.exe'));
+
+  localAppData = (await probe('env', 'LocalAppData')).trim();
+  assert.match(localAppData, /^C:\\/);
+  const unixLocal = join(env.WINEPREFIX, 'drive_c', ...localAppData.slice(3).split('\\'));
+  const runtime = join(unixLocal, 'Microsoft/EdgeWebView/Application', RUNTIME_VERSION);
+  mkdirSync(join(runtime, 'EBWebView/x64'), { recursive: true });
+  writeFileSync(join(runtime, 'msedgewebview2.exe'), '');
+  copyFileSync(process.env.SONVELLA_STANDIN_RUNTIME, join(runtime, 'EBWebView/x64/EmbeddedBrowserWebView.dll'));
+  await wine(['reg', 'add', CLIENT_KEY, '/v', 'pv', '/t', 'REG_SZ', '/d', RUNTIME_VERSION, '/f']);
+});
+
+after(async () => {
+  await killPrefix();
+  await xvfb?.stop();
+  rmSync(dir, { recursive: true, force: true });
+});
+
+describe('a normal run', () => {
+  let run;
+  let nextId = 100;
+
+  // Posts an envelope as the page's stub does; resolves with the script that settles it.
+  async function call(method, params, envelope) {
+    const id = String(++nextId);
+    await run.send({ cmd: 'message', text: envelope ?? JSON.stringify({ id, method, params }) });
+    const settled = await run.wait((l) => l.call === 'ICoreWebView2.ExecuteScript' && l.script.includes(`.settle("${id}"`),
+      `the reply to call ${id}`);
+    return settled.script;
+  }
+  const settleScript = (id, ok, value) => `window.__svBridge&&window.__svBridge.settle("${id}",${ok},${JSON.stringify(value)})`;
+
+  before(async () => {
+    run = await launch();
+    await run.wait((l) => l.call === 'ICoreWebView2.NavigateToString', 'the page');
+    await waitFor(() => run.tip() === `${PRODUCT} \u2013 in diretta`, 'the first tooltip');
+  });
+
+  after(async () => {
+    if (run && (await Promise.race([run.exited, null])) === null) await killPrefix();
+  });
+
+  test('start-up: environment, controller for the main window, settings, stubs, then the page', async () => {
+    const lines = run.lines();
+    const [create] = run.calls('CreateWebViewEnvironmentWithOptionsInternal');
+    assert.equal(create.userDataFolder, `${localAppData}\\SonvellaRarodo\\WebView2`);
+    assert.equal(create.additionalBrowserArguments, '--autoplay-policy=no-user-gesture-required');
+    assert.equal(create.language, null, 'an unset option is null, as the SDK\'s own options object gives it');
+    assert.equal(create.uiThread, true);
+    assert.ok(run.calls('IUnknown.QueryInterface').some((l) => l.object === 'environment'
+      && l.iid === 'ICoreWebView2Environment' && l.answered), 'the environment asked for its interface before use');
+
+    const main = await mainWindow();
+    const [controller] = run.calls('ICoreWebView2Environment.CreateCoreWebView2Controller');
+    assert.equal(controller.parent, main.hwnd);
+
+    assert.deepEqual(run.calls('ICoreWebView2Settings.put_AreDevToolsEnabled').map((l) => l.value), [false]);
+    assert.deepEqual(run.calls('ICoreWebView2Settings.put_AreDefaultContextMenusEnabled').map((l) => l.value), [false]);
+
+    const navigate = lines.findIndex((l) => l.call === 'ICoreWebView2.NavigateToString');
+    const added = run.calls('ICoreWebView2.AddScriptToExecuteOnDocumentCreated');
+    assert.deepEqual(added.map((l) => /window\["(\w+)"\]/.exec(l.script)?.[1]), ['svMeta', 'svState']);
+    for (const { id } of added) {
+      const done = lines.findIndex((l) => l.event === 'AddScriptToExecuteOnDocumentCreated.completed' && l.id === id);
+      assert.ok(done >= 0 && done < navigate, `stub ${id} completed before the page was navigated`);
+    }
+    const [navigation] = run.calls('ICoreWebView2.NavigateToString');
+    assert.deepEqual([navigation.bytes, navigation.fnv1a64], [page.length, fnv1a64(page)], 'exactly the embedded page');
+
+    const bounds = run.calls('ICoreWebView2Controller.put_Bounds').at(-1);
+    assert.deepEqual(bounds.value, [0, 0, ...main.client]);
+    assert.deepEqual(main.client, [400, 640], 'the client area at 96 DPI');
+    assert.deepEqual(run.lines().filter((l) => l.notImplemented), [], 'no call into a slot the runtime lacks');
+
+    assert.ok(run.events('Shell_NotifyIconW').some((l) => l.action === 'NIM_ADD' && l.ok));
+    const items = await run.menu();
+    assert.deepEqual(items.map((i) => i.separator ? '—' : `${i.text}${i.enabled ? '' : ' (off)'}${i.checked ? ' ✓' : ''}`), [
+      `${PRODUCT} in diretta (off)`, '—', PAUSE, 'Mostra il player', '—', `Apri ${process.env.SONVELLA_SITE_DOMAIN}`,
+      'Avvia con il computer', '—', `${PRODUCT} ${process.env.SONVELLA_VERSION} (off)`, 'Esci']);
+  });
+
+  test('the bridge: accepted calls change the tray and resolve, refused ones change nothing', async () => {
+    const long = 'x'.repeat(10000);
+    const cases = [
+      // [what, method, params, settled ok/value, now-playing item, tooltip, play/pause item]
+      ['artist and title', 'svMeta', ['Artista', 'Titolo'], [true, null], 'Artista \u2013 Titolo', `${PRODUCT}\nArtista \u2013 Titolo`],
+      ['paused', 'svState', ['paused'], [true, null], null, null, LISTEN],
+      ['loading counts as playing', 'svState', ['loading'], [true, null], null, null, PAUSE],
+      ['one argument too few', 'svMeta', ['solo'], [false, 'expected 2 arguments, got 1']],
+      ['a number', 'svMeta', [1, 'x'], [false, 'argument 1 is not a string']],
+      ['a lone surrogate', 'svMeta', ['A', 'x\ud83dy'], [true, null], 'A \u2013 x\uFFFDy', `${PRODUCT}\nA \u2013 x\uFFFDy`],
+      ['U+0000 cannot be shown', 'svMeta', ['A', 'a\u0000b'], [true, null]],
+      ['markup', 'svMeta', ['<b>A</b>', 'B & C'], [true, null], '<b>A</b> \u2013 B && C', `${PRODUCT}\n<b>A</b> \u2013 B & C`],
+      ['10,000 characters', 'svMeta', ['', long], [true, null], 'x'.repeat(59) + '\u2026', `${PRODUCT}\n${'x'.repeat(103)}\u2026`],
+    ];
+    let item = `${PRODUCT} in diretta`;
+    let tip = run.tip();
+    let play = PAUSE;
+    for (const [what, method, params, [ok, value], newItem, newTip, newPlay] of cases) {
+      const before = run.events('Shell_NotifyIconW').length;
+      const script = await call(method, params);
+      assert.equal(script, settleScript(String(nextId), ok, value), what);
+      item = newItem ?? item;
+      tip = newTip ?? tip;
+      play = newPlay ?? play;
+      const items = await run.menu();
+      assert.equal(items[0].text, item, `${what}: now-playing item`);
+      assert.equal(items[2].text, play, `${what}: play/pause item`);
+      assert.equal(run.tip(), tip, `${what}: tooltip`);
+      if (!newTip) assert.equal(run.events('Shell_NotifyIconW').length, before, `${what}: the icon untouched`);
+    }
+  });
+
+  test('the tray drives the page and the window', async () => {
+    await run.menu(PAUSE);
+    await run.wait((l) => l.call === 'ICoreWebView2.ExecuteScript' && l.script === TOGGLE, 'the toggle script');
+
+    assert.equal((await mainWindow()).visible, true);
+    await run.send({ cmd: 'tray', button: 'left' });
+    await waitFor(async () => !(await mainWindow()).visible, 'the window hidden');
+    await run.send({ cmd: 'tray', button: 'left' });
+    await waitFor(async () => (await mainWindow()).visible, 'the window shown again');
+  });
+
+  test('"Esci" removes the icon, then the program exits 0', async () => {
+    await run.menu('Esci');
+    const { code } = await run.exited;
+    assert.equal(code, 0, run.tail());
+    const lines = run.lines();
+    const removed = lines.findIndex((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_DELETE');
+    assert.ok(removed >= 0, 'the icon was removed');
+    assert.equal((await windows()).some((w) => w.class === 'SonvellaRarodoWebView'), false);
+  });
+});
+
+test('SONVELLA_DEBUG turns the developer tools and context menus on', async () => {
+  const run = await launch({ extraEnv: { SONVELLA_DEBUG: '1' } });
+  await run.wait((l) => l.call === 'ICoreWebView2.NavigateToString', 'the page');
+  assert.deepEqual(run.calls('ICoreWebView2Settings.put_AreDevToolsEnabled').map((l) => l.value), [true]);
+  assert.deepEqual(run.calls('ICoreWebView2Settings.put_AreDefaultContextMenusEnabled').map((l) => l.value), [true]);
+  await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+  await run.menu('Esci');
+  assert.equal((await run.exited).code, 0, run.tail());
+});
+
+describe('failures end with their documented outcome, never a hang', () => {
+  const refused = [
+    ['environment refused through its handler', { environment: { hr: '0x80004005', via: 'handler' } },
+      'WebView2 could not create its environment (0x80004005)'],
+    ['controller refused in the call', { controller: { hr: '0x80070005' } },
+      'WebView2 could not create its controller (0x80070005)'],
+    ['controller refused through its handler', { controller: { hr: '0x80070005', via: 'handler' } },
+      'WebView2 could not create its controller (0x80070005)'],
+  ];
+  for (const [what, setup, line] of refused) {
+    test(`${what}: one line on standard error, exit 1`, async () => {
+      const run = await launch({ setup });
+      const { code, stderr } = await run.exited;
+      assert.equal(code, 1);
+      assert.equal(stderr.trim(), line);
+      assert.equal(run.calls('ICoreWebView2.NavigateToString').length, 0);
+    });
+  }
+
+  test('environment refused at once: the runtime-missing box, then the download page, exit 0', async () => {
+    rmSync(join(dir, 'rundll32-args'), { force: true });
+    const run = await launch({ setup: { environment: { hr: '0x80004005' } } });
+    await waitFor(async () => (await windows()).find((w) => w.class === '#32770' && w.title === PRODUCT && w.visible
+      && w.children.some((c) => c.text === MISSING_TEXT)), 'the information box');
+    await probe('dismiss', PRODUCT);
+    assert.equal((await run.exited).code, 0);
+    await waitFor(() => existsSync(join(dir, 'rundll32-args')), 'the download page');
+  });
+
+  test('the window closed while the runtime is still starting: exit 0, nothing left', async () => {
+    const run = await launch({ setup: { controller: { hold: true } } });
+    await run.wait((l) => l.call === 'ICoreWebView2Environment.CreateCoreWebView2Controller', 'the controller request');
+    await probe('close', String((await mainWindow()).hwnd));
+    const { code, stderr } = await run.exited;
+    assert.equal(code, 0);
+    assert.equal(stderr, '');
+    assert.equal((await windows()).some((w) => w.class === 'SonvellaRarodoWebView'), false);
+  });
+});
+
+describe('DPI', () => {
+  const setDpi = async (dpi) => {
+    await wine(['reg', 'add', 'HKCU\\Control Panel\\Desktop', '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f']);
+    await killPrefix();  // the next start reads it
+  };
+  after(() => setDpi(96));
+
+  for (const [dpi, client] of [[96, [400, 640]], [144, [600, 960]]]) {
+    test(`at ${dpi} DPI the client area and the bounds are the scaled 400 × 640`, async () => {
+      await setDpi(dpi);
+      const run = await launch();
+      await run.wait((l) => l.call === 'ICoreWebView2.NavigateToString', 'the page');
+      const main = await mainWindow();
+      assert.deepEqual(main.client, client);
+      assert.deepEqual(run.calls('ICoreWebView2Controller.put_Bounds').at(-1).value, [0, 0, ...client]);
+      await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+      await run.menu('Esci');
+      assert.equal((await run.exited).code, 0, run.tail());
+    });
+  }
+});

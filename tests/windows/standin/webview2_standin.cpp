@@ -1,0 +1,1073 @@
+// EmbeddedBrowserWebView.dll for the tests: a stand-in WebView2 runtime that the real
+// executable's loader finds and starts. Its objects are laid out from the published
+// interface table (vtables.h, generated at build time); every slot left unimplemented
+// records its SDK name and returns E_NOTIMPL. It behaves like the runtime where the host
+// can tell: completions and events arrive later, posted to the calling thread; the
+// controller makes a child window in the parent it is given; strings it returns are
+// CoTaskMemAlloc'd.
+//
+// SONVELLA_STANDIN_LOG   file that gets one JSON line per call and event
+// SONVELLA_STANDIN_PORT  loopback port of the test's control server: the first line it
+//                        sends is the set-up, each later line one command (see apply())
+//
+// It also watches the host's notification-area calls (Shell_NotifyIconW and the popup
+// menu) through the executable's import table, forwarding the icon calls to the system.
+#include <winsock2.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vtables.h"
+
+using nlohmann::json;
+
+namespace standin {
+namespace {
+
+std::string utf8(const wchar_t* text) {
+  if (!text) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring utf16(const std::string& text) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+json text(const wchar_t* value) { return value ? json(utf8(value)) : json(nullptr); }
+
+std::string env(const char* name) {
+  char value[1024];
+  const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+  return n && n < sizeof value ? std::string(value, n) : std::string();
+}
+
+std::string hex(HRESULT hr) {
+  char out[16];
+  std::snprintf(out, sizeof out, "0x%08lx", static_cast<unsigned long>(hr));
+  return out;
+}
+
+HRESULT parseHr(const json& value) {
+  if (value.is_number()) return static_cast<HRESULT>(value.get<long long>());
+  return static_cast<HRESULT>(std::stoul(value.get<std::string>(), nullptr, 16));
+}
+
+// ---- the record ----
+
+std::mutex recordLock;
+HANDLE recordFile = INVALID_HANDLE_VALUE;
+
+void record(json line) {
+  std::lock_guard guard(recordLock);
+  if (recordFile == INVALID_HANDLE_VALUE) return;
+  line["thread"] = GetCurrentThreadId();
+  const std::string out = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  DWORD written = 0;
+  WriteFile(recordFile, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+}
+
+void openRecord() {
+  const std::string path = env("SONVELLA_STANDIN_LOG");
+  if (path.empty() || recordFile != INVALID_HANDLE_VALUE) return;
+  recordFile = CreateFileW(utf16(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// ---- posting to the thread that started the runtime ----
+
+constexpr UINT kRunPosted = WM_APP + 0x51;
+HWND postWindow = nullptr;
+DWORD uiThread = 0;
+
+LRESULT CALLBACK postProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kRunPosted) {
+    auto* fn = reinterpret_cast<std::function<void()>*>(lParam);
+    (*fn)();
+    delete fn;
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+void post(std::function<void()> fn) {
+  auto* queued = new std::function<void()>(std::move(fn));
+  if (!PostMessageW(postWindow, kRunPosted, 0, reinterpret_cast<LPARAM>(queued))) delete queued;
+}
+
+// ---- layouts and objects ----
+
+using generated::kLayouts;
+using generated::Layout;
+
+const Layout& layout(const char* name) {
+  for (const Layout& l : kLayouts)
+    if (std::strcmp(l.name, name) == 0) return l;
+  std::abort();
+}
+
+int slotIndex(const Layout& l, const std::string& method) {
+  for (int i = 0; i < l.count; ++i) {
+    const char* dot = std::strchr(l.slots[i], '.');
+    if (method == l.slots[i] || (dot && method == dot + 1)) return i;
+  }
+  std::abort();  // a method name the table does not have: a typo here, not a host fault
+}
+
+const char* iidName(REFIID iid) {
+  static const IID unknown = {0, 0, 0, {0xc0, 0, 0, 0, 0, 0, 0, 0x46}};
+  if (IsEqualIID(iid, unknown)) return "IUnknown";
+  for (const auto& known : generated::kInterfaces)
+    if (IsEqualIID(iid, known.iid)) return known.name;
+  return nullptr;
+}
+
+std::string iidText(REFIID iid) {
+  if (const char* name = iidName(iid)) return name;
+  wchar_t buffer[64];
+  StringFromGUID2(iid, buffer, 64);
+  return utf8(buffer);
+}
+
+const IID* iidOf(const char* name) {
+  for (const auto& known : generated::kInterfaces)
+    if (std::strcmp(known.name, name) == 0) return &known.iid;
+  return nullptr;
+}
+
+// Every stand-in object begins with its vtable pointer, as COM wants.
+struct Header {
+  void** vtable;
+  LONG refs;
+  const Layout* layout;
+  const char* kind;
+  void (*destroy)(Header*);
+};
+
+void drop(Header* object) {
+  if (object && --object->refs == 0) object->destroy(object);
+}
+
+}  // namespace
+
+namespace generated {
+template <int L, int S>
+HRESULT STDMETHODCALLTYPE notImplemented(void* self) {
+  record({{"call", kLayouts[L].slots[S]}, {"object", static_cast<Header*>(self)->kind}, {"notImplemented", true}});
+  return E_NOTIMPL;
+}
+}  // namespace generated
+
+namespace {
+
+// A vtable per layout: the generated stubs, IUnknown, and the slots implemented below.
+struct Vtable {
+  std::vector<void*> slots;
+  const Layout* layout;
+};
+
+std::map<std::string, Vtable>& vtables() {
+  static std::map<std::string, Vtable> all;
+  return all;
+}
+
+HRESULT STDMETHODCALLTYPE queryInterface(Header* self, REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  bool answered = IsEqualIID(iid, IID_IUnknown);
+  for (int i = 0; !answered && i < self->layout->chainLength; ++i)
+    if (const IID* known = iidOf(self->layout->chain[i])) answered = IsEqualIID(iid, *known);
+  record({{"call", "IUnknown.QueryInterface"}, {"object", self->kind}, {"iid", iidText(iid)}, {"answered", answered}});
+  if (!answered) {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ++self->refs;
+  *out = self;
+  return S_OK;
+}
+
+ULONG STDMETHODCALLTYPE addRef(Header* self) { return static_cast<ULONG>(++self->refs); }
+
+ULONG STDMETHODCALLTYPE releaseObject(Header* self) {
+  const LONG left = --self->refs;
+  if (left == 0) self->destroy(self);
+  return static_cast<ULONG>(left);
+}
+
+void** vtableFor(const char* layoutName, const std::vector<std::pair<const char*, void*>>& implemented) {
+  auto& all = vtables();
+  auto found = all.find(layoutName);
+  if (found != all.end()) return found->second.slots.data();
+  const Layout& l = layout(layoutName);
+  Vtable table{std::vector<void*>(l.stubs, l.stubs + l.count), &l};
+  table.slots[0] = reinterpret_cast<void*>(&queryInterface);
+  table.slots[1] = reinterpret_cast<void*>(&addRef);
+  table.slots[2] = reinterpret_cast<void*>(&releaseObject);
+  for (const auto& [method, fn] : implemented) table.slots[slotIndex(l, method)] = fn;
+  return all.emplace(layoutName, std::move(table)).first->second.slots.data();
+}
+
+template <class T>
+void destroyAs(Header* self) {
+  delete static_cast<T*>(self);
+}
+
+// Calls a method of one of the host's objects by its slot in the published table.
+template <class Fn>
+Fn slotOf(void* object, const char* layoutName, const char* method) {
+  void** table = *static_cast<void***>(object);
+  return reinterpret_cast<Fn>(table[slotIndex(layout(layoutName), method)]);
+}
+
+ULONG releaseHost(void* object) {
+  return slotOf<ULONG(STDMETHODCALLTYPE*)(void*)>(object, "ICoreWebView2EnvironmentOptions", "Release")(object);
+}
+void addRefHost(void* object) {
+  slotOf<ULONG(STDMETHODCALLTYPE*)(void*)>(object, "ICoreWebView2EnvironmentOptions", "AddRef")(object);
+}
+
+// Asks one of the host's objects for an interface and records its answer.
+bool askHost(void* object, const char* what, const char* interfaceName) {
+  const IID* iid = iidOf(interfaceName);
+  void* answer = nullptr;
+  using QueryFn = HRESULT(STDMETHODCALLTYPE*)(void*, REFIID, void**);
+  const HRESULT hr = slotOf<QueryFn>(object, "ICoreWebView2EnvironmentOptions", "QueryInterface")(object, *iid, &answer);
+  record({{"event", "hostQueryInterface"}, {"object", what}, {"iid", interfaceName}, {"answered", SUCCEEDED(hr) && answer}});
+  if (SUCCEEDED(hr) && answer) releaseHost(answer);
+  return SUCCEEDED(hr) && answer;
+}
+
+LPWSTR taskString(const std::wstring& value) {
+  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((value.size() + 1) * sizeof(wchar_t)));
+  if (out) std::memcpy(out, value.c_str(), (value.size() + 1) * sizeof(wchar_t));
+  return out;
+}
+
+// ---- set-up and failures the test asks for ----
+
+struct Failure {
+  HRESULT hr = S_OK;
+  bool viaHandler = false;  // else refused in the call itself
+  int times = -1;           // -1: every time
+  bool hold = false;        // never complete
+};
+
+Failure readFailure(const json& setup, const char* key) {
+  Failure f;
+  if (!setup.contains(key)) return f;
+  const json& spec = setup[key];
+  if (spec.contains("hr")) f.hr = parseHr(spec["hr"]);
+  f.viaHandler = spec.value("via", "call") == "handler";
+  f.times = spec.value("times", -1);
+  f.hold = spec.value("hold", false);
+  return f;
+}
+
+// Returns the failure to use this time (S_OK when none is left).
+Failure take(Failure& f) {
+  if (f.times == 0) return {};
+  if (f.times > 0) --f.times;
+  return f;
+}
+
+struct Settings {
+  json setup = json::object();
+  Failure environmentFailure, controllerFailure;
+  std::string scriptResult = "null";
+  HRESULT scriptError = S_OK;
+} settings;
+
+// ---- event handlers the host registers ----
+
+struct Handlers {
+  std::map<std::int64_t, void*> list;
+  std::int64_t next = 1;
+  std::int64_t add(void* handler) {
+    addRefHost(handler);
+    list[next] = handler;
+    return next++;
+  }
+  bool remove(std::int64_t token) {
+    auto found = list.find(token);
+    if (found == list.end()) return false;
+    releaseHost(found->second);
+    list.erase(found);
+    return true;
+  }
+};
+
+struct Core;
+struct Controller;
+struct Environment;
+
+// Environment, controller and web view all stop answering once the browser process "exited".
+constexpr HRESULT kGone = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+struct BrowserProcess {
+  bool gone = false;
+  Controller* controller = nullptr;
+  Core* core = nullptr;
+};
+
+// ---- settings object ----
+
+struct SettingsObject : Header {
+  std::map<std::string, BOOL> values{{"IsScriptEnabled", TRUE},          {"IsWebMessageEnabled", TRUE},
+                                     {"AreDefaultScriptDialogsEnabled", TRUE}, {"IsStatusBarEnabled", TRUE},
+                                     {"AreDevToolsEnabled", TRUE},       {"AreDefaultContextMenusEnabled", TRUE},
+                                     {"IsZoomControlEnabled", TRUE},     {"IsBuiltInErrorPageEnabled", TRUE}};
+};
+
+template <const char* Name>
+HRESULT STDMETHODCALLTYPE putSetting(SettingsObject* self, BOOL value) {
+  record({{"call", std::string("ICoreWebView2Settings.put_") + Name}, {"value", value != FALSE}});
+  self->values[Name] = value;
+  return S_OK;
+}
+template <const char* Name>
+HRESULT STDMETHODCALLTYPE getSetting(SettingsObject* self, BOOL* value) {
+  if (!value) return E_POINTER;
+  *value = self->values[Name];
+  return S_OK;
+}
+
+constexpr char kDevTools[] = "AreDevToolsEnabled";
+constexpr char kContextMenus[] = "AreDefaultContextMenusEnabled";
+constexpr char kScript[] = "IsScriptEnabled";
+constexpr char kWebMessage[] = "IsWebMessageEnabled";
+constexpr char kDialogs[] = "AreDefaultScriptDialogsEnabled";
+constexpr char kStatusBar[] = "IsStatusBarEnabled";
+constexpr char kZoom[] = "IsZoomControlEnabled";
+
+#define SETTING(name, constant)                                                          \
+  {"ICoreWebView2Settings.get_" name, reinterpret_cast<void*>(&getSetting<constant>)}, \
+  {"ICoreWebView2Settings.put_" name, reinterpret_cast<void*>(&putSetting<constant>)}
+
+SettingsObject* newSettings() {
+  static void** table = vtableFor("ICoreWebView2Settings9", {
+      SETTING("AreDevToolsEnabled", kDevTools), SETTING("AreDefaultContextMenusEnabled", kContextMenus),
+      SETTING("IsScriptEnabled", kScript), SETTING("IsWebMessageEnabled", kWebMessage),
+      SETTING("AreDefaultScriptDialogsEnabled", kDialogs), SETTING("IsStatusBarEnabled", kStatusBar),
+      SETTING("IsZoomControlEnabled", kZoom)});
+  auto* s = new SettingsObject;
+  s->vtable = table;
+  s->refs = 1;
+  s->layout = &layout("ICoreWebView2Settings9");
+  s->kind = "settings";
+  s->destroy = destroyAs<SettingsObject>;
+  return s;
+}
+
+#undef SETTING
+
+// ---- event args ----
+
+struct MessageArgs : Header {
+  std::wstring message;  // the page's string, as postMessage(string) sent it
+};
+
+HRESULT STDMETHODCALLTYPE argsSource(MessageArgs*, LPWSTR* out) {
+  if (!out) return E_POINTER;
+  *out = taskString(L"about:blank");
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE argsAsJson(MessageArgs* self, LPWSTR* out) {
+  record({{"call", "ICoreWebView2WebMessageReceivedEventArgs.get_WebMessageAsJson"}});
+  if (!out) return E_POINTER;
+  *out = taskString(utf16(json(utf8(self->message.c_str())).dump()));
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE argsAsString(MessageArgs* self, LPWSTR* out) {
+  record({{"call", "ICoreWebView2WebMessageReceivedEventArgs.TryGetWebMessageAsString"}});
+  if (!out) return E_POINTER;
+  *out = taskString(self->message);
+  return S_OK;
+}
+
+MessageArgs* newMessageArgs(const std::wstring& message) {
+  static void** table = vtableFor("ICoreWebView2WebMessageReceivedEventArgs2", {
+      {"ICoreWebView2WebMessageReceivedEventArgs.get_Source", reinterpret_cast<void*>(&argsSource)},
+      {"ICoreWebView2WebMessageReceivedEventArgs.get_WebMessageAsJson", reinterpret_cast<void*>(&argsAsJson)},
+      {"ICoreWebView2WebMessageReceivedEventArgs.TryGetWebMessageAsString", reinterpret_cast<void*>(&argsAsString)}});
+  auto* a = new MessageArgs;
+  a->vtable = table;
+  a->refs = 1;
+  a->layout = &layout("ICoreWebView2WebMessageReceivedEventArgs2");
+  a->kind = "webMessageArgs";
+  a->destroy = destroyAs<MessageArgs>;
+  a->message = message;
+  return a;
+}
+
+struct FailedArgs : Header {
+  int failedKind = 0;
+};
+
+HRESULT STDMETHODCALLTYPE failedKind(FailedArgs* self, int* out) {
+  record({{"call", "ICoreWebView2ProcessFailedEventArgs.get_ProcessFailedKind"}});
+  if (!out) return E_POINTER;
+  *out = self->failedKind;
+  return S_OK;
+}
+
+FailedArgs* newFailedArgs(int kind) {
+  static void** table = vtableFor("ICoreWebView2ProcessFailedEventArgs3", {
+      {"ICoreWebView2ProcessFailedEventArgs.get_ProcessFailedKind", reinterpret_cast<void*>(&failedKind)}});
+  auto* a = new FailedArgs;
+  a->vtable = table;
+  a->refs = 1;
+  a->layout = &layout("ICoreWebView2ProcessFailedEventArgs3");
+  a->kind = "processFailedArgs";
+  a->destroy = destroyAs<FailedArgs>;
+  a->failedKind = kind;
+  return a;
+}
+
+// ---- the web view ----
+
+std::uint64_t fnv1a(const std::string& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+struct Core : Header {
+  BrowserProcess* browser = nullptr;
+  SettingsObject* settingsObject = nullptr;
+  Handlers webMessage, processFailed;
+  int scripts = 0;
+};
+
+using InvokeHrString = HRESULT(STDMETHODCALLTYPE*)(void*, HRESULT, LPCWSTR);
+using InvokeSenderArgs = HRESULT(STDMETHODCALLTYPE*)(void*, void*, void*);
+
+HRESULT STDMETHODCALLTYPE coreSettings(Core* self, SettingsObject** out) {
+  record({{"call", "ICoreWebView2.get_Settings"}});
+  if (!out) return E_POINTER;
+  if (self->browser->gone) return kGone;
+  ++self->settingsObject->refs;
+  *out = self->settingsObject;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE coreNavigateToString(Core* self, LPCWSTR html) {
+  const std::string bytes = utf8(html);
+  char hash[20];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(bytes)));
+  record({{"call", "ICoreWebView2.NavigateToString"}, {"bytes", bytes.size()}, {"fnv1a64", hash}});
+  if (self->browser->gone) return kGone;
+  if (!html) return E_INVALIDARG;
+  if (bytes.size() > 2 * 1024 * 1024) return E_INVALIDARG;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE coreAddScript(Core* self, LPCWSTR script, void* handler) {
+  const int id = ++self->scripts;
+  record({{"call", "ICoreWebView2.AddScriptToExecuteOnDocumentCreated"}, {"script", text(script)}, {"id", id}});
+  if (self->browser->gone) return kGone;
+  if (handler) {
+    addRefHost(handler);
+    post([handler, id] {
+      const std::wstring name = std::to_wstring(id);
+      record({{"event", "AddScriptToExecuteOnDocumentCreated.completed"}, {"id", id}});
+      // Invoke is the first slot after IUnknown's, whatever the handler's interface
+      reinterpret_cast<InvokeHrString>((*static_cast<void***>(handler))[3])(handler, S_OK, name.c_str());
+      releaseHost(handler);
+    });
+  }
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE coreExecuteScript(Core* self, LPCWSTR script, void* handler) {
+  record({{"call", "ICoreWebView2.ExecuteScript"}, {"script", text(script)}});
+  if (self->browser->gone) return kGone;
+  if (handler) {
+    addRefHost(handler);
+    const HRESULT hr = settings.scriptError;
+    const std::wstring result = utf16(settings.scriptResult);
+    post([handler, hr, result] {
+      reinterpret_cast<InvokeHrString>((*static_cast<void***>(handler))[3])(handler, hr,
+                                                                           FAILED(hr) ? L"null" : result.c_str());
+      releaseHost(handler);
+    });
+  }
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE coreReload(Core* self) {
+  record({{"call", "ICoreWebView2.Reload"}});
+  return self->browser->gone ? kGone : S_OK;
+}
+
+HRESULT addHandler(Core* self, Handlers& handlers, const char* name, void* handler, std::int64_t* token) {
+  if (!handler || !token) return E_POINTER;
+  *token = handlers.add(handler);
+  record({{"call", std::string("ICoreWebView2.add_") + name}, {"token", *token}});
+  return S_OK;
+}
+HRESULT removeHandler(Handlers& handlers, const char* name, std::int64_t token) {
+  const bool known = handlers.remove(token);
+  record({{"call", std::string("ICoreWebView2.remove_") + name}, {"token", token}, {"known", known}});
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE coreAddWebMessage(Core* self, void* handler, std::int64_t* token) {
+  return addHandler(self, self->webMessage, "WebMessageReceived", handler, token);
+}
+HRESULT STDMETHODCALLTYPE coreRemoveWebMessage(Core* self, std::int64_t token) {
+  return removeHandler(self->webMessage, "WebMessageReceived", token);
+}
+HRESULT STDMETHODCALLTYPE coreAddProcessFailed(Core* self, void* handler, std::int64_t* token) {
+  return addHandler(self, self->processFailed, "ProcessFailed", handler, token);
+}
+HRESULT STDMETHODCALLTYPE coreRemoveProcessFailed(Core* self, std::int64_t token) {
+  return removeHandler(self->processFailed, "ProcessFailed", token);
+}
+
+void destroyCore(Header* self) {
+  auto* core = static_cast<Core*>(self);
+  for (auto& [token, handler] : core->webMessage.list) releaseHost(handler);
+  for (auto& [token, handler] : core->processFailed.list) releaseHost(handler);
+  if (core->browser->core == core) core->browser->core = nullptr;
+  drop(core->settingsObject);
+  delete core;
+}
+
+Core* newCore(BrowserProcess* browser) {
+  static void** table = vtableFor("ICoreWebView2_28", {
+      {"ICoreWebView2.get_Settings", reinterpret_cast<void*>(&coreSettings)},
+      {"ICoreWebView2.NavigateToString", reinterpret_cast<void*>(&coreNavigateToString)},
+      {"ICoreWebView2.AddScriptToExecuteOnDocumentCreated", reinterpret_cast<void*>(&coreAddScript)},
+      {"ICoreWebView2.ExecuteScript", reinterpret_cast<void*>(&coreExecuteScript)},
+      {"ICoreWebView2.Reload", reinterpret_cast<void*>(&coreReload)},
+      {"ICoreWebView2.add_WebMessageReceived", reinterpret_cast<void*>(&coreAddWebMessage)},
+      {"ICoreWebView2.remove_WebMessageReceived", reinterpret_cast<void*>(&coreRemoveWebMessage)},
+      {"ICoreWebView2.add_ProcessFailed", reinterpret_cast<void*>(&coreAddProcessFailed)},
+      {"ICoreWebView2.remove_ProcessFailed", reinterpret_cast<void*>(&coreRemoveProcessFailed)}});
+  auto* c = new Core;
+  c->vtable = table;
+  c->refs = 1;
+  c->layout = &layout("ICoreWebView2_28");
+  c->kind = "webview";
+  c->destroy = destroyCore;
+  c->browser = browser;
+  c->settingsObject = newSettings();
+  browser->core = c;
+  return c;
+}
+
+// ---- the controller ----
+
+struct Controller : Header {
+  BrowserProcess* browser = nullptr;
+  Core* core = nullptr;
+  HWND parent = nullptr;
+  HWND child = nullptr;
+  RECT bounds{};
+  BOOL visible = TRUE;
+  bool closed = false;
+};
+
+json rectJson(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
+
+HRESULT STDMETHODCALLTYPE ctlGetVisible(Controller* self, BOOL* out) {
+  if (!out) return E_POINTER;
+  *out = self->visible;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE ctlPutVisible(Controller* self, BOOL visible) {
+  record({{"call", "ICoreWebView2Controller.put_IsVisible"}, {"value", visible != FALSE}});
+  if (self->closed || self->browser->gone) return kGone;
+  self->visible = visible;
+  ShowWindow(self->child, visible ? SW_SHOWNA : SW_HIDE);
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE ctlGetBounds(Controller* self, RECT* out) {
+  if (!out) return E_POINTER;
+  *out = self->bounds;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE ctlPutBounds(Controller* self, RECT bounds) {
+  RECT client{};
+  GetClientRect(self->parent, &client);
+  record({{"call", "ICoreWebView2Controller.put_Bounds"}, {"value", rectJson(bounds)}, {"parentClient", rectJson(client)}});
+  if (self->closed || self->browser->gone) return kGone;
+  self->bounds = bounds;
+  MoveWindow(self->child, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE ctlMoveFocus(Controller* self, int reason) {
+  record({{"call", "ICoreWebView2Controller.MoveFocus"}, {"reason", reason}});
+  if (self->closed || self->browser->gone) return kGone;
+  SetFocus(self->child);
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE ctlGetParent(Controller* self, HWND* out) {
+  if (!out) return E_POINTER;
+  *out = self->parent;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE ctlNotifyMoved(Controller* self) {
+  record({{"call", "ICoreWebView2Controller.NotifyParentWindowPositionChanged"}});
+  return self->closed || self->browser->gone ? kGone : S_OK;
+}
+HRESULT STDMETHODCALLTYPE ctlClose(Controller* self) {
+  record({{"call", "ICoreWebView2Controller.Close"}, {"again", self->closed}});
+  if (!self->closed && self->child) DestroyWindow(self->child);
+  self->child = nullptr;
+  self->closed = true;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE ctlCore(Controller* self, Core** out) {
+  record({{"call", "ICoreWebView2Controller.get_CoreWebView2"}});
+  if (!out) return E_POINTER;
+  if (self->closed || self->browser->gone) return kGone;
+  ++self->core->refs;
+  *out = self->core;
+  return S_OK;
+}
+
+void destroyController(Header* self) {
+  auto* c = static_cast<Controller*>(self);
+  if (c->browser->controller == c) c->browser->controller = nullptr;
+  drop(c->core);
+  delete c;
+}
+
+Controller* newController(BrowserProcess* browser, HWND parent) {
+  static void** table = vtableFor("ICoreWebView2Controller4", {
+      {"ICoreWebView2Controller.get_IsVisible", reinterpret_cast<void*>(&ctlGetVisible)},
+      {"ICoreWebView2Controller.put_IsVisible", reinterpret_cast<void*>(&ctlPutVisible)},
+      {"ICoreWebView2Controller.get_Bounds", reinterpret_cast<void*>(&ctlGetBounds)},
+      {"ICoreWebView2Controller.put_Bounds", reinterpret_cast<void*>(&ctlPutBounds)},
+      {"ICoreWebView2Controller.MoveFocus", reinterpret_cast<void*>(&ctlMoveFocus)},
+      {"ICoreWebView2Controller.get_ParentWindow", reinterpret_cast<void*>(&ctlGetParent)},
+      {"ICoreWebView2Controller.NotifyParentWindowPositionChanged", reinterpret_cast<void*>(&ctlNotifyMoved)},
+      {"ICoreWebView2Controller.Close", reinterpret_cast<void*>(&ctlClose)},
+      {"ICoreWebView2Controller.get_CoreWebView2", reinterpret_cast<void*>(&ctlCore)}});
+  auto* c = new Controller;
+  c->vtable = table;
+  c->refs = 1;
+  c->layout = &layout("ICoreWebView2Controller4");
+  c->kind = "controller";
+  c->destroy = destroyController;
+  c->browser = browser;
+  c->parent = parent;
+  c->core = newCore(browser);
+  RECT client{};
+  GetClientRect(parent, &client);
+  c->child = CreateWindowExW(0, L"Static", L"stand-in web view", WS_CHILD | WS_VISIBLE, 0, 0, client.right,
+                             client.bottom, parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+  browser->controller = c;
+  return c;
+}
+
+// ---- the environment ----
+
+struct Environment : Header {
+  BrowserProcess* browser = nullptr;
+};
+
+using InvokeHrObject = HRESULT(STDMETHODCALLTYPE*)(void*, HRESULT, void*);
+
+HRESULT STDMETHODCALLTYPE envCreateController(Environment* self, HWND parent, void* handler) {
+  wchar_t cls[128] = L"";
+  if (parent) GetClassNameW(parent, cls, 128);
+  record({{"call", "ICoreWebView2Environment.CreateCoreWebView2Controller"},
+          {"parent", reinterpret_cast<std::uintptr_t>(parent)}, {"parentClass", utf8(cls)},
+          {"parentIsWindow", IsWindow(parent) != FALSE}});
+  if (!handler) return E_POINTER;
+  if (self->browser->gone) return kGone;
+  if (!IsWindow(parent)) return E_INVALIDARG;
+  const Failure failure = take(settings.controllerFailure);
+  if (failure.hold) return S_OK;
+  if (FAILED(failure.hr) && !failure.viaHandler) return failure.hr;
+  askHost(handler, "controllerCompletedHandler", "ICoreWebView2CreateCoreWebView2ControllerCompletedHandler");
+  addRefHost(handler);
+  BrowserProcess* browser = self->browser;
+  post([handler, failure, browser, parent] {
+    Controller* controller = FAILED(failure.hr) || !IsWindow(parent) ? nullptr : newController(browser, parent);
+    const HRESULT hr = FAILED(failure.hr) ? failure.hr : controller ? S_OK : E_ABORT;
+    record({{"event", "CreateCoreWebView2Controller.completed"}, {"hr", hex(hr)}});
+    reinterpret_cast<InvokeHrObject>((*static_cast<void***>(handler))[3])(handler, hr, controller);
+    if (controller) drop(controller);
+    releaseHost(handler);
+  });
+  return S_OK;
+}
+
+Environment* newEnvironment() {
+  static void** table = vtableFor("ICoreWebView2Environment15", {
+      {"ICoreWebView2Environment.CreateCoreWebView2Controller", reinterpret_cast<void*>(&envCreateController)}});
+  auto* e = new Environment;
+  e->vtable = table;
+  e->refs = 1;
+  e->layout = &layout("ICoreWebView2Environment15");
+  e->kind = "environment";
+  e->destroy = destroyAs<Environment>;
+  e->browser = new BrowserProcess;  // lives as long as the process: events may still name it
+  return e;
+}
+
+BrowserProcess* currentBrowser = nullptr;
+
+// ---- the notification area, as the host hands it to the system ----
+
+using ShellNotifyFn = BOOL(WINAPI*)(DWORD, PNOTIFYICONDATAW);
+using TrackPopupMenuFn = BOOL(WINAPI*)(HMENU, UINT, int, int, int, HWND, const RECT*);
+using TrackPopupMenuExFn = BOOL(WINAPI*)(HMENU, UINT, int, int, HWND, LPTPMPARAMS);
+ShellNotifyFn realShellNotify = nullptr;
+TrackPopupMenuFn realTrackPopupMenu = nullptr;
+TrackPopupMenuExFn realTrackPopupMenuEx = nullptr;
+
+std::mutex trayLock;
+HWND trayWindow = nullptr;
+UINT trayMessage = 0;
+UINT trayIconId = 0;
+UINT trayVersion = 0;
+std::string menuChoice;  // the item the next menu picks ("" cancels it)
+
+BOOL WINAPI hookShellNotify(DWORD action, PNOTIFYICONDATAW data) {
+  const BOOL ok = realShellNotify(action, data);
+  static const char* actions[] = {"NIM_ADD", "NIM_MODIFY", "NIM_DELETE", "NIM_SETFOCUS", "NIM_SETVERSION"};
+  json line = {{"event", "Shell_NotifyIconW"}, {"action", action < 5 ? actions[action] : "?"}, {"ok", ok != FALSE}};
+  if (data) {
+    line["id"] = data->uID;
+    line["flags"] = data->uFlags;
+    if (data->uFlags & NIF_TIP) line["tip"] = utf8(std::wstring(data->szTip, wcsnlen(data->szTip, 128)).c_str());
+    if (data->uFlags & NIF_ICON) line["icon"] = data->hIcon != nullptr;
+    std::lock_guard guard(trayLock);
+    if (action == NIM_ADD || action == NIM_MODIFY) {
+      trayWindow = data->hWnd;
+      trayIconId = data->uID;
+      if (data->uFlags & NIF_MESSAGE) trayMessage = data->uCallbackMessage;
+    }
+    if (action == NIM_SETVERSION) {
+      trayVersion = data->uVersion;
+      line["version"] = data->uVersion;
+    }
+  }
+  record(line);
+  return ok;
+}
+
+json menuItems(HMENU menu) {
+  json items = json::array();
+  const int count = GetMenuItemCount(menu);
+  for (int i = 0; i < count; ++i) {
+    wchar_t buffer[512] = L"";
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_ID | MIIM_STRING;
+    info.dwTypeData = buffer;
+    info.cch = 511;
+    GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
+    if (info.fType & MFT_SEPARATOR) {
+      items.push_back({{"separator", true}});
+      continue;
+    }
+    items.push_back({{"text", utf8(buffer)}, {"id", info.wID}, {"enabled", !(info.fState & MFS_DISABLED)},
+                     {"checked", (info.fState & MFS_CHECKED) != 0}});
+  }
+  return items;
+}
+
+// Instead of showing the menu, records it and picks the item the test asked for.
+UINT pickFromMenu(HMENU menu, UINT flags, HWND owner) {
+  std::string choice;
+  {
+    std::lock_guard guard(trayLock);
+    choice = std::move(menuChoice);
+    menuChoice.clear();
+  }
+  const json items = menuItems(menu);
+  UINT picked = 0;
+  for (const json& item : items)
+    if (!choice.empty() && item.contains("text") && item["text"] == choice && item["enabled"]) picked = item["id"];
+  record({{"event", "TrackPopupMenu"}, {"items", items}, {"picked", choice.empty() ? json(nullptr) : json(choice)},
+          {"foreground", GetForegroundWindow() == owner}});
+  if (flags & TPM_RETURNCMD) return picked;
+  if (picked) PostMessageW(owner, WM_COMMAND, MAKEWPARAM(picked, 0), 0);
+  return TRUE;
+}
+
+BOOL WINAPI hookTrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND owner, const RECT*) {
+  return static_cast<BOOL>(pickFromMenu(menu, flags, owner));
+}
+BOOL WINAPI hookTrackPopupMenuEx(HMENU menu, UINT flags, int, int, HWND owner, LPTPMPARAMS) {
+  return static_cast<BOOL>(pickFromMenu(menu, flags, owner));
+}
+
+// Points the executable's imports of one function at a replacement; returns the original.
+void* patchImport(const char* dll, const char* function, void* replacement) {
+  auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (!dir.VirtualAddress) return nullptr;
+  void* original = nullptr;
+  for (auto* desc = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); desc->Name; ++desc) {
+    if (_stricmp(reinterpret_cast<char*>(base + desc->Name), dll) != 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + (desc->OriginalFirstThunk ? desc->OriginalFirstThunk
+                                                                                        : desc->FirstThunk));
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + desc->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<char*>(byName->Name), function) != 0) continue;
+      DWORD old = 0;
+      VirtualProtect(&slots->u1.Function, sizeof(void*), PAGE_READWRITE, &old);
+      original = reinterpret_cast<void*>(slots->u1.Function);
+      slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+      VirtualProtect(&slots->u1.Function, sizeof(void*), old, &old);
+    }
+  }
+  return original;
+}
+
+void watchTray() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  realShellNotify = reinterpret_cast<ShellNotifyFn>(
+      GetProcAddress(LoadLibraryW(L"shell32.dll"), "Shell_NotifyIconW"));
+  realTrackPopupMenu = reinterpret_cast<TrackPopupMenuFn>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "TrackPopupMenu"));
+  realTrackPopupMenuEx =
+      reinterpret_cast<TrackPopupMenuExFn>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "TrackPopupMenuEx"));
+  const bool icon = patchImport("shell32.dll", "Shell_NotifyIconW", reinterpret_cast<void*>(&hookShellNotify));
+  const bool menu = patchImport("user32.dll", "TrackPopupMenu", reinterpret_cast<void*>(&hookTrackPopupMenu));
+  const bool menuEx = patchImport("user32.dll", "TrackPopupMenuEx", reinterpret_cast<void*>(&hookTrackPopupMenuEx));
+  record({{"event", "watching"}, {"Shell_NotifyIconW", icon}, {"TrackPopupMenu", menu}, {"TrackPopupMenuEx", menuEx}});
+}
+
+// A click on the icon, delivered the way the shell does for the icon's version.
+void clickIcon(const std::string& button) {
+  HWND window;
+  UINT message, id, version;
+  {
+    std::lock_guard guard(trayLock);
+    window = trayWindow;
+    message = trayMessage;
+    id = trayIconId;
+    version = trayVersion;
+  }
+  if (!window || !message) {
+    record({{"event", "trayClick"}, {"error", "no icon"}});
+    return;
+  }
+  auto send = [&](UINT event) {
+    const WPARAM wParam = version >= 4 ? MAKEWPARAM(10, 10) : id;
+    const LPARAM lParam = version >= 4 ? MAKELPARAM(event, id) : event;
+    PostMessageW(window, message, wParam, lParam);
+  };
+  if (button == "right") {
+    send(WM_RBUTTONDOWN);
+    send(WM_RBUTTONUP);
+    if (version >= 4) send(WM_CONTEXTMENU);
+  } else {
+    send(WM_LBUTTONDOWN);
+    send(WM_LBUTTONUP);
+    if (version >= 4) send(NIN_SELECT);
+  }
+  record({{"event", "trayClick"}, {"button", button}});
+}
+
+// ---- the test's commands ----
+
+void fireWebMessage(const std::wstring& message) {
+  Core* core = currentBrowser ? currentBrowser->core : nullptr;
+  if (!core) return record({{"event", "webMessage"}, {"error", "no web view"}});
+  record({{"event", "webMessage"}, {"handlers", core->webMessage.list.size()}});
+  for (auto& [token, handler] : core->webMessage.list) {
+    MessageArgs* args = newMessageArgs(message);
+    reinterpret_cast<InvokeSenderArgs>((*static_cast<void***>(handler))[3])(handler, core, args);
+    drop(args);
+  }
+}
+
+void fireProcessFailed(int kind) {
+  Core* core = currentBrowser ? currentBrowser->core : nullptr;
+  if (!core) return record({{"event", "processFailed"}, {"error", "no web view"}});
+  record({{"event", "processFailed"}, {"kind", kind}, {"handlers", core->processFailed.list.size()}});
+  if (kind == 0) currentBrowser->gone = true;  // the browser process exited: everything it served is dead
+  ++core->refs;
+  const auto handlers = core->processFailed.list;
+  for (auto& [token, handler] : handlers) {
+    FailedArgs* args = newFailedArgs(kind);
+    reinterpret_cast<InvokeSenderArgs>((*static_cast<void***>(handler))[3])(handler, core, args);
+    drop(args);
+  }
+  drop(core);
+}
+
+void apply(const json& command) {
+  const std::string name = command.value("cmd", "");
+  record({{"event", "command"}, {"command", command}});
+  if (name == "message") {
+    fireWebMessage(utf16(command.value("text", "")));
+  } else if (name == "scriptResult") {
+    settings.scriptResult = command.value("json", "null");
+    settings.scriptError = command.contains("hr") ? parseHr(command["hr"]) : S_OK;
+  } else if (name == "processFailed") {
+    fireProcessFailed(command.value("kind", 1));
+  } else if (name == "tray") {
+    {
+      std::lock_guard guard(trayLock);
+      menuChoice = command.value("choose", "");
+    }
+    clickIcon(command.value("button", "right"));
+  } else if (name == "close") {
+    if (currentBrowser && currentBrowser->controller) PostMessageW(currentBrowser->controller->parent, WM_CLOSE, 0, 0);
+  }
+}
+
+// ---- the control connection ----
+
+SOCKET control = INVALID_SOCKET;
+
+bool readLine(std::string& buffer, std::string& line) {
+  for (;;) {
+    const std::size_t end = buffer.find('\n');
+    if (end != std::string::npos) {
+      line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      return true;
+    }
+    char chunk[4096];
+    const int n = recv(control, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void connectControl() {
+  const std::string port = env("SONVELLA_STANDIN_PORT");
+  if (port.empty() || control != INVALID_SOCKET) return;
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  control = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(std::stoi(port)));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(control, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    record({{"event", "control"}, {"error", WSAGetLastError()}});
+    closesocket(control);
+    control = INVALID_SOCKET;
+    return;
+  }
+  const char hello[] = "{\"hello\":true}\n";
+  send(control, hello, sizeof hello - 1, 0);
+  auto* buffer = new std::string;
+  std::string line;
+  if (readLine(*buffer, line)) {
+    settings.setup = json::parse(line, nullptr, false);
+    if (settings.setup.is_discarded()) settings.setup = json::object();
+    settings.environmentFailure = readFailure(settings.setup, "environment");
+    settings.controllerFailure = readFailure(settings.setup, "controller");
+    record({{"event", "setup"}, {"setup", settings.setup}});
+  }
+  std::thread([buffer] {
+    std::string command;
+    while (readLine(*buffer, command)) {
+      json parsed = json::parse(command, nullptr, false);
+      if (parsed.is_discarded()) continue;
+      post([parsed] { apply(parsed); });
+    }
+  }).detach();
+}
+
+void startOnce() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  uiThread = GetCurrentThreadId();
+  WNDCLASSW cls{};
+  cls.lpfnWndProc = postProcedure;
+  cls.hInstance = GetModuleHandleW(nullptr);
+  cls.lpszClassName = L"StandinWebView2Post";
+  RegisterClassW(&cls);
+  postWindow = CreateWindowExW(0, cls.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, cls.hInstance, nullptr);
+  watchTray();
+  connectControl();
+}
+
+json readOption(void* options, const char* getter) {
+  using GetString = HRESULT(STDMETHODCALLTYPE*)(void*, LPWSTR*);
+  LPWSTR value = reinterpret_cast<LPWSTR>(1);  // an untouched out-parameter shows
+  const HRESULT hr = slotOf<GetString>(options, "ICoreWebView2EnvironmentOptions", getter)(options, &value);
+  json out;
+  if (FAILED(hr)) {
+    out = {{"hr", hex(hr)}};
+  } else if (value == reinterpret_cast<LPWSTR>(1)) {
+    out = {{"untouched", true}};
+  } else {
+    out = text(value);
+    CoTaskMemFree(value);
+  }
+  return out;
+}
+
+}  // namespace
+}  // namespace standin
+
+using namespace standin;
+
+extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+    bool checkRunningInstance, int runtimeType, PCWSTR userDataFolder, void* options, void* handler) {
+  openRecord();
+  startOnce();
+  json line = {{"call", "CreateWebViewEnvironmentWithOptionsInternal"},
+               {"checkRunningInstance", checkRunningInstance}, {"runtimeType", runtimeType},
+               {"userDataFolder", text(userDataFolder)}, {"uiThread", uiThread == GetCurrentThreadId()}};
+  if (options) {
+    line["additionalBrowserArguments"] = readOption(options, "get_AdditionalBrowserArguments");
+    line["language"] = readOption(options, "get_Language");
+    line["targetCompatibleBrowserVersion"] = readOption(options, "get_TargetCompatibleBrowserVersion");
+    using GetBool = HRESULT(STDMETHODCALLTYPE*)(void*, BOOL*);
+    BOOL sso = 2;
+    slotOf<GetBool>(options, "ICoreWebView2EnvironmentOptions", "get_AllowSingleSignOnUsingOSPrimaryAccount")(options, &sso);
+    line["allowSingleSignOn"] = sso;
+  }
+  record(line);
+  if (options) {
+    askHost(options, "environmentOptions", "ICoreWebView2EnvironmentOptions");
+    for (const char* later : {"ICoreWebView2EnvironmentOptions2", "ICoreWebView2EnvironmentOptions3",
+                              "ICoreWebView2EnvironmentOptions4", "ICoreWebView2EnvironmentOptions5",
+                              "ICoreWebView2EnvironmentOptions6", "ICoreWebView2EnvironmentOptions7",
+                              "ICoreWebView2EnvironmentOptions8"})
+      askHost(options, "environmentOptions", later);
+  }
+  if (!handler) return E_POINTER;
+  const Failure failure = take(settings.environmentFailure);
+  if (failure.hold) return S_OK;
+  if (FAILED(failure.hr) && !failure.viaHandler) return failure.hr;
+  askHost(handler, "environmentCompletedHandler", "ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler");
+  addRefHost(handler);
+  post([handler, failure] {
+    Environment* environment = FAILED(failure.hr) ? nullptr : newEnvironment();
+    if (environment) currentBrowser = environment->browser;
+    record({{"event", "CreateWebViewEnvironment.completed"}, {"hr", hex(failure.hr)}});
+    reinterpret_cast<InvokeHrObject>((*static_cast<void***>(handler))[3])(handler, failure.hr, environment);
+    if (environment) drop(environment);
+    releaseHost(handler);
+  });
+  return S_OK;
+}
