@@ -29,6 +29,11 @@ constexpr const char* kMissingRuntimeText =
     "Per ascoltare Sonvella Rarodo serve Microsoft Edge WebView2, gi\u00E0 incluso in Windows 10 "
     "e 11.\n\nSi aprir\u00E0 la pagina per scaricarlo gratuitamente da Microsoft; poi riapri "
     "l'app.";
+// Shown once when the page's engine keeps failing (the web view layer then tries every 30 s).
+constexpr const char* kPageLostText =
+    "La riproduzione di Sonvella Rarodo si \u00E8 interrotta pi\u00F9 volte di seguito.\n\nIl player "
+    "riprova da solo ogni 30 secondi; se la radio non riparte, scegli \"Esci\" dal menu dell'icona e "
+    "poi riapri l'app.";
 constexpr const char* kToggleScript = "window.RadioPlayer && window.RadioPlayer.toggle()";
 
 // What a menu entry is for. Entries with an action the click loop reacts to are
@@ -262,6 +267,7 @@ int runPlayer(int instancePort) {
   options.height = kWindowHeight;
   options.iconId = 1;
   options.centred = true;
+  options.pageLost = [] { messageBox(kPageLostText, kProductName); };
   diagnostics::note("profile folder: " + (options.dataFolder.empty() ? "the web view's default" : options.dataFolder));
   webview::View* view = webview::create(options);
   if (!view) {

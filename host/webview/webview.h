@@ -24,6 +24,9 @@ struct Options {
   int height = 0;
   int iconId = 0;           // icon resource used for both window icons (Windows)
   bool centred = false;     // middle of the whole primary screen
+  // Windows: called once, on the user-interface thread, when the page's engine keeps
+  // failing and is from then on only tried again every half minute.
+  std::function<void()> pageLost;
 };
 
 // Host function called from the page: its arguments, already checked and

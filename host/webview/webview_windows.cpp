@@ -34,6 +34,7 @@
 #include <objbase.h>
 
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,6 +65,14 @@ using namespace webview::com;
 }();
 
 constexpr UINT kDispatchMessage = WM_APP + 0x0a51;  // private range: WM_APP to 0xBFFF
+constexpr UINT_PTR kRecoveryTimer = 1;
+
+// One line on standard error and in the diagnostics file, for what the layer recovers from.
+void writeLine(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+  std::fflush(stderr);
+  diagnostics::note(text);
+}
 
 void writeError(const char* text, HRESULT hr) {
   std::fprintf(stderr, "%s (0x%08lx)\n", text, static_cast<unsigned long>(hr));
@@ -95,7 +104,21 @@ struct View {
   // Scripts for every document whose addition has not completed yet.
   int scriptsPending = 0;
   HRESULT scriptError = S_OK;
+  // After create(): what a lost browser or page process needs to come back.
+  bool started = false;
+  std::wstring dataFolder;
+  std::wstring page;  // the last document given to setHtml
+  std::function<void()> pageLost;
+  std::deque<ULONGLONG> recoveries;  // tick counts of the recent ones
+  bool recoveryQueued = false;
+  bool recreate = false;  // the browser process went: a new environment and controller
+  bool toldListener = false;
 };
+
+static void releaseView(View* view);
+static void recoverNow(View* view);
+static void navigate(View* view);
+static bool pumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
 
 namespace detail {
 
@@ -162,11 +185,12 @@ static LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, 
       PostQuitMessage(0);
       return 0;
     case WM_DESTROY:
-      if (view) {
-        if (view->controller) view->controller->Close();
-        release(view->webview);
-        release(view->controller);
-        release(view->environment);
+      if (view) releaseView(view);
+      return 0;
+    case WM_TIMER:
+      if (view && wParam == kRecoveryTimer) {
+        KillTimer(hwnd, kRecoveryTimer);
+        recoverNow(view);
       }
       return 0;
     case kDispatchMessage:
@@ -322,33 +346,117 @@ static void applySettings(View* view) {
 
 using namespace detail;
 
-View* create(const Options& options) {
-  View* view = createWindow(options);
-  if (!view) {
-    writeError("The web view window could not be created", HRESULT_FROM_WIN32(GetLastError()));
-    return nullptr;
-  }
-  const std::wstring dataFolder = options.dataFolder.empty() ? defaultDataFolder() : toUtf16(options.dataFolder);
-  HRESULT error = S_OK;
-  if (!startRuntime(view, dataFolder, error)) {
-    writeError("The WebView2 runtime could not be started", error);
-    // The window stays on screen, empty, without a view behind it. The view is
-    // left allocated: a refusing runtime may still hold the completion handler.
-    SetWindowLongPtrW(view->window, GWLP_USERDATA, 0);
-    return nullptr;
-  }
+// A relaunch right after "Esci" can meet the previous browser still exiting on the
+// same profile; the runtime then refuses with this code for a moment.
+constexpr HRESULT kProfileInUse = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+constexpr DWORD kProfileWaitMs = 5000;
 
-  MSG msg;
-  while (!view->ready && !view->startFailure) {
-    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got == -1)
-      exitWithError("The message loop failed while WebView2 was starting", HRESULT_FROM_WIN32(GetLastError()));
-    if (got == 0) ExitProcess(0);  // the window was closed before the page could show
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-  if (view->startFailure) exitWithError(view->startFailure, view->startError);
+static void releaseView(View* view) {
+  if (view->controller) view->controller->Close();
+  release(view->webview);
+  release(view->controller);
+  release(view->environment);
+}
 
+// Starts the runtime and pumps messages until its controller is there. Returns false when
+// the runtime refuses at once (startError says why) and sets startFailure when it fails later.
+static bool startAndWait(View* view, HRESULT& error) {
+  const ULONGLONG until = GetTickCount64() + kProfileWaitMs;
+  for (;;) {
+    view->ready = false;
+    view->startFailure = nullptr;
+    view->startError = S_OK;
+    bool started = startRuntime(view, view->dataFolder, error);
+    if (started) {
+      MSG msg;
+      while (!view->ready && !view->startFailure) {
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == -1)
+          exitWithError("The message loop failed while WebView2 was starting", HRESULT_FROM_WIN32(GetLastError()));
+        if (got == 0) {
+          if (!view->started) ExitProcess(0);  // the window was closed before the page could show
+          PostQuitMessage(static_cast<int>(msg.wParam));  // "Esci" while recovering: run() ends
+          view->startFailure = "WebView2 was given up for the quit request";
+          return true;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+      if (view->ready) return true;
+    }
+    const HRESULT why = started ? view->startError : error;
+    if (why != kProfileInUse || GetTickCount64() >= until) return started;
+    releaseView(view);
+    diagnostics::note("WebView2 profile still in use; trying again (" + diagnostics::code(why) + ")");
+    pumpUntil([] { return false; }, 250);
+  }
+}
+
+// Settings, event handlers, bounds and focus of a freshly made controller.
+static void setUpView(View* view);
+
+static void queueRecovery(View* view, bool recreate);
+
+static void onProcessFailed(View* view, ICoreWebView2ProcessFailedEventArgs* args) {
+  int kind = -1;
+  if (!args || FAILED(args->get_ProcessFailedKind(&kind))) return;
+  if (kind == kBrowserProcessExited) {
+    writeLine("WebView2's browser process exited; making the web view again");
+    queueRecovery(view, true);
+  } else if (kind == kRenderProcessExited || kind == kRenderProcessUnresponsive) {
+    writeLine(kind == kRenderProcessExited ? "WebView2's page process exited; loading the page again"
+                                           : "WebView2's page stopped responding; loading it again");
+    queueRecovery(view, false);
+  }
+  // Other processes (GPU, utilities, frames) the runtime brings back by itself.
+}
+
+static void addStub(View* view, const std::string& name);
+
+static void recoverNow(View* view) {
+  view->recoveryQueued = false;
+  view->recoveries.push_back(GetTickCount64());
+  if (view->recreate) {
+    releaseView(view);
+    HRESULT error = S_OK;
+    if (!startAndWait(view, error) || !view->ready) {
+      writeError("WebView2 could not be made again", FAILED(view->startError) ? view->startError : error);
+      queueRecovery(view, true);
+      return;
+    }
+    view->recreate = false;
+    setUpView(view);
+    for (const auto& [name, binding] : view->bindings) addStub(view, name);
+  }
+  navigate(view);
+}
+
+// A page whose process died would leave the player silent for good, so it is loaded again
+// (after a lost browser process, in a new web view): at once a few times a minute, then
+// every half minute while it keeps failing, and the listener is told once.
+constexpr std::size_t kQuickRecoveries = 3;
+constexpr ULONGLONG kQuickWindowMs = 60000;
+constexpr UINT kSlowRecoveryMs = 30000;
+
+static void queueRecovery(View* view, bool recreate) {
+  view->recreate = view->recreate || recreate;
+  if (view->recoveryQueued) return;
+  view->recoveryQueued = true;
+  const ULONGLONG now = GetTickCount64();
+  while (!view->recoveries.empty() && now - view->recoveries.front() > kQuickWindowMs) view->recoveries.pop_front();
+  if (view->recoveries.size() < kQuickRecoveries) {
+    dispatch(view, [view] { recoverNow(view); });
+    return;
+  }
+  writeLine("WebView2 keeps failing; trying again every 30 s");
+  SetTimer(view->window, kRecoveryTimer, kSlowRecoveryMs, nullptr);
+  if (!view->toldListener && view->pageLost) {
+    view->toldListener = true;
+    dispatch(view, view->pageLost);
+  }
+}
+
+static void setUpView(View* view) {
   fit(view);
   view->controller->put_IsVisible(TRUE);
   applySettings(view);
@@ -364,7 +472,35 @@ View* create(const Options& options) {
   EventToken token{};
   view->webview->add_WebMessageReceived(received, &token);
   received->Release();
+  auto* failed = new ProcessFailed([view](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+    onProcessFailed(view, args);
+    return S_OK;
+  });
+  view->webview->add_ProcessFailed(failed, &token);
+  failed->Release();
   if (view->autofocus) focusPage(view);
+}
+
+View* create(const Options& options) {
+  View* view = createWindow(options);
+  if (!view) {
+    writeError("The web view window could not be created", HRESULT_FROM_WIN32(GetLastError()));
+    return nullptr;
+  }
+  view->dataFolder = options.dataFolder.empty() ? defaultDataFolder() : toUtf16(options.dataFolder);
+  view->pageLost = options.pageLost;
+  HRESULT error = S_OK;
+  if (!startAndWait(view, error)) {
+    if (error == kProfileInUse) exitWithError("WebView2's profile stayed in use", error);
+    writeError("The WebView2 runtime could not be started", error);
+    // The window stays on screen, empty, without a view behind it. The view is
+    // left allocated: a refusing runtime may still hold the completion handler.
+    SetWindowLongPtrW(view->window, GWLP_USERDATA, 0);
+    return nullptr;
+  }
+  if (view->startFailure) exitWithError(view->startFailure, view->startError);
+  setUpView(view);
+  view->started = true;
   return view;
 }
 
@@ -400,10 +536,7 @@ void setSize(View* view, int width, int height, Hint hint) {
   fit(view);
 }
 
-void bind(View* view, const std::string& name, std::size_t paramCount, BoundFunction fn) {
-  if (!view) return;
-  view->bindings[name] = glue::Binding{paramCount, std::move(fn)};
-  if (!view->webview) return;
+static void addStub(View* view, const std::string& name) {
   const std::wstring stub =
       toUtf16(glue::stubScript(name, "function(s){window.chrome.webview.postMessage(s)}"));
   auto* added = new ScriptAdded([view](HRESULT hr, LPCWSTR) {
@@ -417,6 +550,12 @@ void bind(View* view, const std::string& name, std::size_t paramCount, BoundFunc
     ++view->scriptsPending;
   else
     view->scriptError = hr;
+}
+
+void bind(View* view, const std::string& name, std::size_t paramCount, BoundFunction fn) {
+  if (!view) return;
+  view->bindings[name] = glue::Binding{paramCount, std::move(fn)};
+  if (view->webview) addStub(view, name);
 }
 
 // Runs the thread's messages until done() or the timeout; a quit request ends the wait
@@ -440,12 +579,20 @@ static bool pumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
   return true;
 }
 
-void setHtml(View* view, const std::string& html) {
-  if (!view || !view->webview) return;
+// Sets the last page given to setHtml, once the scripts for every document are in.
+static void navigate(View* view) {
+  if (!view->webview || view->page.empty()) return;
   if (!pumpUntil([view] { return view->scriptsPending == 0; }, 10000) && view->scriptsPending > 0)
     exitWithError("WebView2 did not add the page scripts", HRESULT_FROM_WIN32(ERROR_TIMEOUT));
   if (FAILED(view->scriptError)) exitWithError("WebView2 refused a page script", view->scriptError);
-  view->webview->NavigateToString(toUtf16(html).c_str());
+  const HRESULT hr = view->webview->NavigateToString(view->page.c_str());
+  if (FAILED(hr) && view->started) queueRecovery(view, true);  // the browser went with it
+}
+
+void setHtml(View* view, const std::string& html) {
+  if (!view) return;
+  view->page = toUtf16(html);
+  navigate(view);
 }
 
 void run(View*) {
@@ -475,7 +622,12 @@ void terminate(View* view) {
 }
 
 void destroy(View* view) {
-  if (view) PostMessageW(view->window, WM_CLOSE, 0, 0);
+  if (!view) return;
+  // Closing the controller lets the browser processes end with this process, so that
+  // a relaunch finds the profile free.
+  KillTimer(view->window, kRecoveryTimer);
+  releaseView(view);
+  PostMessageW(view->window, WM_CLOSE, 0, 0);
 }
 
 }  // namespace webview

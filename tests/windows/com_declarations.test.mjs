@@ -54,6 +54,6 @@ test('a slip in a declaration is reported', () => {
     const errors = checkDeclarations(c.header, objects, table);
     assert.ok(errors.some((e) => c.error.test(e)), `${c.what}: ${JSON.stringify(errors)}`);
   }
-  assert.match(checkDeclarations(header, objects + '\nComObject<ICoreWebView2ProcessFailedEventHandler>', table).join('\n'),
-    /ICoreWebView2ProcessFailedEventHandler: implemented but not declared/);
+  assert.match(checkDeclarations(header, objects + '\nComObject<ICoreWebView2NavigationCompletedEventHandler>', table).join('\n'),
+    /ICoreWebView2NavigationCompletedEventHandler: implemented but not declared/);
 });

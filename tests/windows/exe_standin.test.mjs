@@ -1,7 +1,7 @@
 // SonvellaRarodo.exe under Wine with the stand-in WebView2 runtime installed where a per-user
 // Evergreen runtime lives (its own prefix): start-up, the bridge, the tray driving the page,
 // failures and DPI, read from the stand-in's record of every call the host made.
-import { test, describe, before, after } from 'node:test';
+import { test, describe, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -18,6 +18,8 @@ const PAUSE = '\u23F8  Pausa';
 const LISTEN = '\u25B6  Ascolta la diretta';
 const MISSING_TEXT = 'Per ascoltare Sonvella Rarodo serve Microsoft Edge WebView2, già incluso in Windows 10 e 11.' +
   "\n\nSi aprirà la pagina per scaricarlo gratuitamente da Microsoft; poi riapri l'app.";
+const PAGE_LOST = 'La riproduzione di Sonvella Rarodo si è interrotta più volte di seguito.\n\nIl player riprova ' +
+  'da solo ogni 30 secondi; se la radio non riparte, scegli "Esci" dal menu dell\'icona e poi riapri l\'app.';
 const wineRun = process.env.WINE_RUN;
 const page = readFileSync(process.env.SONVELLA_PAGE);
 
@@ -26,7 +28,9 @@ let dir;
 let env;
 let exe;
 let localAppData;  // as Windows programs in the prefix see it
+let unixLocal;     // the same folder from here
 let runs = 0;
+let perTest = [];  // runs a failed test may leave behind: they would hold the instance port
 
 const windowsPath = (unixPath) => 'Z:' + unixPath.replaceAll('/', '\\');
 
@@ -67,7 +71,7 @@ const mainWindow = async () => (await windows()).find((w) => w.class === 'Sonvel
 
 // Starts the executable against the stand-in, which connects to a control server of this
 // run and takes the set-up from its first line.
-async function launch({ setup = {}, extraEnv = {} } = {}) {
+async function launch({ setup = {}, extraEnv = {}, shared = false } = {}) {
   const log = join(dir, `standin-${++runs}.jsonl`);
   const server = createServer();
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -80,11 +84,17 @@ async function launch({ setup = {}, extraEnv = {} } = {}) {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
+  let ended = false;
   child.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code) => { server.close(); resolve({ code, stderr }); }));
+  const exited = new Promise((resolve) => child.on('exit', (code) => {
+    ended = true;
+    server.close();
+    resolve({ code, stderr });
+  }));
   const lines = () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
   const run = {
     exited,
+    ended: () => ended,
     lines,
     calls: (name) => lines().filter((l) => l.call === name),
     events: (name) => lines().filter((l) => l.event === name),
@@ -101,6 +111,7 @@ async function launch({ setup = {}, extraEnv = {} } = {}) {
     // the stand-in's last lines and the standard error, for a failure's message
     tail: () => lines().slice(-12).map((l) => JSON.stringify(l)).join('\n') + '\nstderr: ' + stderr,
   };
+  if (!shared) perTest.push(run);
   return run;
 }
 
@@ -119,12 +130,20 @@ before(async () => {
 
   localAppData = (await probe('env', 'LocalAppData')).trim();
   assert.match(localAppData, /^C:\\/);
-  const unixLocal = join(env.WINEPREFIX, 'drive_c', ...localAppData.slice(3).split('\\'));
+  unixLocal = join(env.WINEPREFIX, 'drive_c', ...localAppData.slice(3).split('\\'));
   const runtime = join(unixLocal, 'Microsoft/EdgeWebView/Application', RUNTIME_VERSION);
   mkdirSync(join(runtime, 'EBWebView/x64'), { recursive: true });
   writeFileSync(join(runtime, 'msedgewebview2.exe'), '');
   copyFileSync(process.env.SONVELLA_STANDIN_RUNTIME, join(runtime, 'EBWebView/x64/EmbeddedBrowserWebView.dll'));
   await wine(['reg', 'add', CLIENT_KEY, '/v', 'pv', '/t', 'REG_SZ', '/d', RUNTIME_VERSION, '/f']);
+});
+
+afterEach(async () => {
+  const left = perTest.filter((run) => !run.ended());
+  perTest = [];
+  if (left.length === 0) return;
+  await killPrefix();
+  await Promise.all(left.map((run) => run.exited));
 });
 
 after(async () => {
@@ -148,13 +167,16 @@ describe('a normal run', () => {
   const settleScript = (id, ok, value) => `window.__svBridge&&window.__svBridge.settle("${id}",${ok},${JSON.stringify(value)})`;
 
   before(async () => {
-    run = await launch();
+    run = await launch({ shared: true });
     await run.wait((l) => l.call === 'ICoreWebView2.NavigateToString', 'the page');
     await waitFor(() => run.tip() === `${PRODUCT} \u2013 in diretta`, 'the first tooltip');
   });
 
   after(async () => {
-    if (run && (await Promise.race([run.exited, null])) === null) await killPrefix();
+    if (run && !run.ended()) {
+      await killPrefix();
+      await run.exited;
+    }
   });
 
   test('start-up: environment, controller for the main window, settings, stubs, then the page', async () => {
@@ -245,7 +267,9 @@ describe('a normal run', () => {
     assert.equal(code, 0, run.tail());
     const lines = run.lines();
     const removed = lines.findIndex((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_DELETE');
+    const closed = lines.findIndex((l) => l.call === 'ICoreWebView2Controller.Close');
     assert.ok(removed >= 0, 'the icon was removed');
+    assert.ok(closed > removed, 'then the controller was closed, so the browser ends with the program');
     assert.equal((await windows()).some((w) => w.class === 'SonvellaRarodoWebView'), false);
   });
 });
@@ -258,6 +282,76 @@ test('SONVELLA_DEBUG turns the developer tools and context menus on', async () =
   await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
   await run.menu('Esci');
   assert.equal((await run.exited).code, 0, run.tail());
+});
+
+const navigations = (run) => run.calls('ICoreWebView2.NavigateToString').length;
+const boxWith = async (text) => (await windows()).find((w) => w.class === '#32770' && w.title === PRODUCT && w.visible
+  && w.children.some((c) => c.text === text));
+async function quit(run) {
+  await run.menu('Esci');
+  assert.equal((await run.exited).code, 0, run.tail());
+}
+
+describe('lost processes come back', () => {
+  test('a page process that exits is loaded again; the fourth time in a minute the listener is told, once', async () => {
+    const run = await launch();
+    await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+    await waitFor(() => navigations(run) === 1, 'the page');
+    for (const expected of [2, 3, 4]) {
+      await run.send({ cmd: 'processFailed', kind: 1 });
+      await waitFor(() => navigations(run) === expected, `reload ${expected - 1}`);
+    }
+    const [first, ...again] = run.calls('ICoreWebView2.NavigateToString');
+    assert.ok(again.every((l) => l.fnv1a64 === first.fnv1a64), 'the same page each time');
+
+    await run.send({ cmd: 'processFailed', kind: 1 });
+    await waitFor(() => boxWith(PAGE_LOST), 'the information box');
+    await probe('dismiss', PRODUCT);
+    await run.send({ cmd: 'processFailed', kind: 2 });  // unresponsive counts too
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    assert.equal(await boxWith(PAGE_LOST), undefined, 'told only once');
+    assert.equal(navigations(run), 4, 'from here on only every half minute');
+    await quit(run);
+    const notes = readFileSync(join(unixLocal, 'SonvellaRarodo/diagnostics.log'), 'utf8');
+    assert.match(notes, /WebView2's page process exited; loading the page again/);
+    assert.match(notes, /WebView2 keeps failing; trying again every 30 s/);
+  });
+
+  test('a browser process that exits brings a new environment, controller and web view', async () => {
+    const run = await launch();
+    await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+    await run.send({ cmd: 'processFailed', kind: 0 });
+    await waitFor(() => navigations(run) === 2, 'the page in the new web view');
+    const lines = run.lines();
+    assert.equal(run.calls('CreateWebViewEnvironmentWithOptionsInternal').length, 2);
+    assert.equal(run.calls('ICoreWebView2Environment.CreateCoreWebView2Controller').length, 2);
+    const second = lines.findLastIndex((l) => l.call === 'ICoreWebView2.NavigateToString');
+    const stubs = lines.filter((l, i) => l.event === 'AddScriptToExecuteOnDocumentCreated.completed' && i < second);
+    assert.equal(stubs.length, 4, 'both stubs added again and completed before the page');
+
+    await run.send({ cmd: 'message', text: JSON.stringify({ id: '1', method: 'svState', params: ['paused'] }) });
+    await run.wait((l) => l.call === 'ICoreWebView2.ExecuteScript' && l.script.includes('.settle("1",true'), 'the bridge');
+    await quit(run);
+  });
+});
+
+describe('a profile still in use by an exiting browser', () => {
+  test('is waited for, and start-up goes on', async () => {
+    const run = await launch({ setup: { controller: { hr: '0x8007139f', times: 2 } } });
+    await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+    await waitFor(() => navigations(run) === 1, 'the page');
+    assert.equal(run.calls('CreateWebViewEnvironmentWithOptionsInternal').length, 3);
+    assert.equal(navigations(run), 1);
+    await quit(run);
+  });
+
+  test('that stays in use ends start-up with one line, exit 1', async () => {
+    const run = await launch({ setup: { controller: { hr: '0x8007139f' } } });
+    const { code, stderr } = await run.exited;
+    assert.equal(code, 1);
+    assert.equal(stderr.trim(), 'WebView2 could not create its controller (0x8007139f)');
+    assert.ok(run.calls('CreateWebViewEnvironmentWithOptionsInternal').length > 3, 'tried again meanwhile');
+  });
 });
 
 describe('failures end with their documented outcome, never a hang', () => {
