@@ -217,6 +217,8 @@ void onTrayReady() {
   }
 
   tray::setPrimaryClick([view] { webview::dispatch(view, [] { toggleVisible(); }); });
+  // The first click of a double click toggled; whatever state that left, end shown.
+  tray::setDoubleClick([view] { webview::dispatch(view, [] { showWindow(); }); });
   std::thread(menuLoop).detach();
 }
 

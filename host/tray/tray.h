@@ -46,6 +46,10 @@ Item* waitClick(const std::vector<Item*>& items);
 // Runs on the tray's thread for each release of the left button over the icon.
 // Without a handler the left button opens the menu too.
 void setPrimaryClick(std::function<void()> handler);
+// Runs on the tray's thread for a double click on the icon, whose first click has
+// already run the primary handler and whose second click does not: a double click is
+// one activation. Platforms without double clicks never call it.
+void setDoubleClick(std::function<void()> handler);
 
 // Removes the icon before returning, ends run() on the tray's thread and calls
 // onExit unless it already ran. Later calls do nothing.

@@ -48,6 +48,8 @@ bool offerClick(Item* item);
 void close();
 // Reruns the primary-click handler; false when none is set (the backend opens the menu).
 bool primaryClick();
+// Runs the double-click handler; false when none is set.
+bool doubleClick();
 // Calls onExit at most once.
 void exited();
 void setExitHandler(std::function<void()> onExit);

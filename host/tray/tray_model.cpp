@@ -19,6 +19,7 @@ Item* delivered = nullptr;
 const std::vector<Item*>* deliveredTo = nullptr;
 bool closed = false;
 std::function<void()> primaryHandler;
+std::function<void()> doubleHandler;
 std::function<void()> exitHandler;
 bool exitDone = false;
 std::string currentTooltip;
@@ -76,8 +77,7 @@ void run(const Backend& served, const Identity& identity, std::function<void()> 
     readyStarted = false;
     quitEarly = quitDone;
   }
-  if (quitEarly) served.quit();  // a quit() that came before the backend was known
-  served.run(identity);
+  if (!quitEarly) served.run(identity);  // a quit() before the backend was known: never starts
   close();
   exited();
 }
@@ -125,16 +125,21 @@ void close() {
   clicked.notify_all();
 }
 
-bool primaryClick() {
+namespace {
+bool runHandler(const std::function<void()>& slot) {
   std::function<void()> handler;
   {
     std::lock_guard guard(lock);
-    handler = primaryHandler;
+    handler = slot;
   }
   if (!handler) return false;
   handler();
   return true;
 }
+}  // namespace
+
+bool primaryClick() { return runHandler(primaryHandler); }
+bool doubleClick() { return runHandler(doubleHandler); }
 
 void setExitHandler(std::function<void()> onExit) {
   std::lock_guard guard(lock);
@@ -170,6 +175,7 @@ void reset() {
   deliveredTo = nullptr;
   closed = false;
   primaryHandler = nullptr;
+  doubleHandler = nullptr;
   exitHandler = nullptr;
   exitDone = false;
   currentTooltip.clear();
@@ -251,6 +257,11 @@ Item* waitClick(const std::vector<Item*>& accepted) {
 void setPrimaryClick(std::function<void()> handler) {
   std::lock_guard guard(lock);
   primaryHandler = std::move(handler);
+}
+
+void setDoubleClick(std::function<void()> handler) {
+  std::lock_guard guard(lock);
+  doubleHandler = std::move(handler);
 }
 
 void quit() {

@@ -8,12 +8,16 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "base/ico.h"
 #include "base/text_windows.h"
 #include "tray_backend.h"
 #include "tray_windows.h"
+
+TrayRetry trayRetry;
 
 namespace {
 
@@ -22,6 +26,7 @@ static_assert(iconMessage == WM_APP + 1);
 constexpr UINT syncMenuMessage = WM_APP + 2;
 constexpr UINT quitMessage = WM_APP + 3;
 constexpr UINT iconId = kTrayIconId;
+constexpr UINT_PTR retryTimer = 1;
 
 // The backend's state, grouped by who may touch it.
 struct TrayState {
@@ -30,37 +35,92 @@ struct TrayState {
   std::atomic<HMENU> trayMenu{nullptr};
   std::atomic<DWORD> trayThread{0};
   std::atomic<bool> quitting{false};
+  std::atomic<bool> ended{false};  // a run ended and no new one began: quit has nothing to do
+  std::atomic<int> failAdds{0};  // test seam
   // The tray's thread only.
   UINT taskbarCreated = 0;
   std::size_t menuItems = 0;  // entries already in trayMenu
-  // iconLock guards the three below and every Shell_NotifyIconW call.
+  int addAttempts = 0;        // refused adds since the last success
+  bool swallowUp = false;     // the release that ends a double click
+  DWORD doubleClickAt = 0;
+  DWORD keySelectAt = 0;
+  bool keySelected = false;
+  // iconLock guards the five below and every Shell_NotifyIconW call.
   std::mutex iconLock;
   HICON icon = nullptr;
+  UINT dpi = 96;  // of the icon's picture
   std::wstring tip;
   bool iconShown = false;
+  bool version4 = false;  // the shell took NOTIFYICON_VERSION_4
 } state;
 
+template <typename Fn>
+Fn user32Procedure(const char* name) {
+  static HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  return user32 ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32, name))) : nullptr;
+}
+
+// Caller holds iconLock.
 bool notify(DWORD action) {
+  if (action == NIM_ADD && state.failAdds > 0) {
+    --state.failAdds;
+    return false;
+  }
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = state.trayWindow;
   data.uID = iconId;
-  data.uFlags = NIF_MESSAGE | NIF_TIP | (state.icon ? NIF_ICON : 0);
+  // Version 4 hides the standard tooltip unless it is asked for.
+  data.uFlags = NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP | (state.icon ? NIF_ICON : 0);
   data.uCallbackMessage = iconMessage;
   data.hIcon = state.icon;
   std::memcpy(data.szTip, state.tip.c_str(), (state.tip.size() + 1) * sizeof(wchar_t));
   return Shell_NotifyIconW(action, &data) != FALSE;
 }
 
-void removeIcon() {
-  std::lock_guard guard(state.iconLock);
-  if (!state.iconShown) return;
+// Caller holds iconLock. A bare record: the id is all these actions need.
+bool notifyPlain(DWORD action, UINT version = 0) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = state.trayWindow;
   data.uID = iconId;
-  Shell_NotifyIconW(NIM_DELETE, &data);
+  data.uVersion = version;
+  return Shell_NotifyIconW(action, &data) != FALSE;
+}
+
+// Adds the icon, or brings back one the shell forgot. Caller holds iconLock.
+bool addIcon() {
+  state.iconShown = notify(NIM_ADD) || (state.iconShown && notify(NIM_MODIFY));
+  // Version 4: the menu opens at the icon for the keyboard too, and focus can go back.
+  if (state.iconShown) state.version4 = notifyPlain(NIM_SETVERSION, NOTIFYICON_VERSION_4);
+  return state.iconShown;
+}
+
+void removeIcon() {
+  std::lock_guard guard(state.iconLock);
+  if (!state.iconShown) return;
+  notifyPlain(NIM_DELETE);
   state.iconShown = false;
+}
+
+UINT windowDpi(HWND window) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto getDpiForWindow = user32Procedure<GetDpiForWindowFn>("GetDpiForWindow");
+  if (getDpiForWindow && window)
+    if (UINT dpi = getDpiForWindow(window)) return dpi;
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSX) : 96;
+  if (screen) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+// The notification area's icon size at dpi.
+int smallIconPixels(UINT dpi) {
+  using GetSystemMetricsForDpiFn = int(WINAPI*)(int, UINT);
+  static const auto forDpi = user32Procedure<GetSystemMetricsForDpiFn>("GetSystemMetricsForDpi");
+  if (forDpi)
+    if (int pixels = forDpi(SM_CXSMICON, dpi)) return pixels;
+  return GetSystemMetrics(SM_CXSMICON);  // an older system: sized for the system DPI
 }
 
 // An ICO file's directory entries are 16 bytes with file offsets; the lookup wants the
@@ -84,6 +144,29 @@ HICON iconFromFile(const unsigned char* ico, std::size_t size, int cx, int cy) {
   if (!entry.inside) return nullptr;
   std::vector<BYTE> image(ico + entry.offset, ico + entry.offset + entry.bytes);
   return CreateIconFromResourceEx(image.data(), entry.bytes, TRUE, 0x00030000, cx, cy, LR_DEFAULTCOLOR);
+}
+
+// Draws the icon anew from the ICO bytes for dpi and hands it to the shell if shown.
+bool drawIcon(const unsigned char* ico, std::size_t size, UINT dpi) {
+  const int pixels = smallIconPixels(dpi);
+  HICON created = iconFromFile(ico, size, pixels, pixels);
+  if (!created) return false;
+  HICON old;
+  bool ok = true;
+  {
+    std::lock_guard guard(state.iconLock);
+    old = state.icon;
+    state.icon = created;
+    state.dpi = dpi;
+    if (state.iconShown) ok = notify(NIM_MODIFY);
+  }
+  if (old) DestroyIcon(old);
+  return ok;
+}
+
+void redrawIcon(UINT dpi) {
+  const std::vector<unsigned char> ico = tray::model::icon();
+  if (!ico.empty()) drawIcon(ico.data(), ico.size(), dpi);
 }
 
 std::wstring menuText(const std::string& title) {
@@ -119,31 +202,122 @@ void syncMenu() {
   state.menuItems = items.size();
 }
 
-void openMenu(HWND window) {
-  POINT at{};
-  GetCursorPos(&at);
+void openMenu(HWND window, POINT at) {
   SetForegroundWindow(window);  // or the menu would not close when the user clicks elsewhere
   TrackPopupMenu(state.trayMenu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, window, nullptr);
   PostMessageW(window, WM_NULL, 0, 0);
+  std::lock_guard guard(state.iconLock);
+  if (state.iconShown && state.version4) notifyPlain(NIM_SETFOCUS);  // keyboard users go back to the icons
+}
+
+POINT cursor() {
+  POINT at{};
+  GetCursorPos(&at);
+  return at;
+}
+
+// Version 4 puts the icon's anchor point, in screen coordinates, into wParam.
+POINT anchor(WPARAM wParam) {
+  return {static_cast<short>(LOWORD(wParam)), static_cast<short>(HIWORD(wParam))};
+}
+
+void onIconEvent(HWND window, UINT event, WPARAM wParam) {
+  const DWORD now = GetTickCount();
+  switch (event) {
+    case WM_LBUTTONUP:
+      if (state.swallowUp && now - state.doubleClickAt <= GetDoubleClickTime()) {
+        state.swallowUp = false;
+        break;
+      }
+      state.swallowUp = false;
+      if (!tray::model::primaryClick()) openMenu(window, cursor());
+      break;
+    case WM_LBUTTONDBLCLK:
+      // Its first click already toggled; the second must not toggle back.
+      state.swallowUp = true;
+      state.doubleClickAt = now;
+      tray::model::doubleClick();
+      break;
+    case NIN_KEYSELECT:
+      // Enter reports twice; one key press is one activation.
+      if (state.keySelected && now - state.keySelectAt <= GetDoubleClickTime()) break;
+      state.keySelected = true;
+      state.keySelectAt = now;
+      if (!tray::model::primaryClick()) openMenu(window, anchor(wParam));
+      break;
+    case WM_CONTEXTMENU:  // version 4: right button or Shift+F10, anchored at the icon
+      openMenu(window, anchor(wParam));
+      break;
+    case WM_RBUTTONUP:
+      if (!state.version4) openMenu(window, cursor());
+      break;
+  }
+}
+
+void scheduleRetry(HWND window) {
+  if (state.addAttempts > trayRetry.attempts) {
+    diagnostics::note("tray: the shell refused the icon " + std::to_string(state.addAttempts) +
+                      " times; waiting for the taskbar to start");
+    return;
+  }
+  unsigned wait = trayRetry.firstMs;
+  for (int i = 1; i < state.addAttempts && wait < trayRetry.longestMs; ++i) wait *= 2;
+  if (wait > trayRetry.longestMs) wait = trayRetry.longestMs;
+  diagnostics::note("tray: the shell refused the icon (attempt " + std::to_string(state.addAttempts) +
+                    "); trying again in " + std::to_string(wait) + " ms");
+  SetTimer(window, retryTimer, wait, nullptr);
+}
+
+// One try at putting the icon up; ready() once it is.
+void tryAddIcon(HWND window, bool taskbarRestarted) {
+  bool shown;
+  {
+    std::lock_guard guard(state.iconLock);
+    const bool wasShown = state.iconShown;
+    shown = addIcon();
+    if (taskbarRestarted && wasShown) {
+      if (!shown) diagnostics::note("tray: the restarted taskbar refused the icon");
+      return;
+    }
+  }
+  if (shown) {
+    KillTimer(window, retryTimer);
+    if (state.addAttempts > 0)
+      diagnostics::note("tray: icon added after " + std::to_string(state.addAttempts) + " refusals");
+    state.addAttempts = 0;
+    tray::model::ready();
+  } else {
+    ++state.addAttempts;
+    if (!taskbarRestarted) scheduleRetry(window);
+  }
 }
 
 LRESULT CALLBACK trayProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case iconMessage:
-      switch (LOWORD(lParam)) {
-        case WM_LBUTTONUP:
-          if (!tray::model::primaryClick()) openMenu(window);
-          break;
-        case WM_RBUTTONUP:
-          openMenu(window);
-          break;
-      }
+      onIconEvent(window, LOWORD(lParam), wParam);
       return 0;
     case WM_COMMAND:
       if (HIWORD(wParam) == 0) tray::model::offerClick(tray::model::find(LOWORD(wParam)));
       return 0;
     case syncMenuMessage:
       syncMenu();
+      return 0;
+    case WM_TIMER:
+      if (wParam == retryTimer) {
+        KillTimer(window, retryTimer);
+        tryAddIcon(window, false);
+      }
+      return 0;
+    case WM_DPICHANGED:
+      redrawIcon(LOWORD(wParam));
+      return 0;
+    case WM_DISPLAYCHANGE:
+      redrawIcon(windowDpi(window));
+      return 0;
+    case WM_CLOSE:
+      // After a menu this window is foreground: Alt+F4 or a close-all tool must not end
+      // the tray while the radio plays on. Only quit and session end remove the icon.
       return 0;
     case quitMessage:
       removeIcon();
@@ -156,17 +330,27 @@ LRESULT CALLBACK trayProcedure(HWND window, UINT message, WPARAM wParam, LPARAM 
       }
       return 0;
     case WM_DESTROY:
+      KillTimer(window, retryTimer);
       state.trayWindow = nullptr;
       PostQuitMessage(0);
       return 0;
   }
   if (message == state.taskbarCreated && state.taskbarCreated != 0) {
-    // The shell started again and forgot the icon.
-    std::lock_guard guard(state.iconLock);
-    state.iconShown = notify(NIM_ADD) || notify(NIM_MODIFY);
+    // The shell started again and forgot the icon; its size may have changed meanwhile.
+    redrawIcon(windowDpi(window));
+    tryAddIcon(window, true);
     return 0;
   }
   return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// An elevated window does not hear Explorer's TaskbarCreated unless it lets it through.
+void allowTaskbarCreated(HWND window) {
+  using ChangeWindowMessageFilterExFn = BOOL(WINAPI*)(HWND, UINT, DWORD, void*);
+  constexpr DWORD allow = 1;  // MSGFLT_ALLOW
+  static const auto change = user32Procedure<ChangeWindowMessageFilterExFn>("ChangeWindowMessageFilterEx");
+  if (change && !change(window, state.taskbarCreated, allow, nullptr))
+    diagnostics::note("tray: TaskbarCreated cannot be let through (" + diagnostics::code(GetLastError()) + ")");
 }
 
 void endWindow(HWND window) {
@@ -175,10 +359,28 @@ void endWindow(HWND window) {
   PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
 }
 
+void windowFailed() {
+  const DWORD error = GetLastError();
+  std::fprintf(stderr, "tray: finestra non creata (%lu)\n", error);
+  diagnostics::note("tray: no window (" + diagnostics::code(error) + ")");
+}
+
 }  // namespace
 
 void* trayWindowHandle() { return state.trayWindow.load(); }
 void* trayMenuHandle() { return state.trayMenu.load(); }
+void failNextIconAdds(int count) { state.failAdds = count; }
+
+int trayIconPixels() {
+  std::lock_guard guard(state.iconLock);
+  ICONINFO info{};
+  if (!state.icon || !GetIconInfo(state.icon, &info)) return 0;
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+  if (info.hbmColor) DeleteObject(info.hbmColor);
+  if (info.hbmMask) DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
 
 std::wstring trayTooltipText(const std::string& text) {
   std::wstring wide = toUtf16(text);
@@ -193,39 +395,43 @@ std::wstring trayTooltipText(const std::string& text) {
 namespace tray::backend {
 
 void run(const Identity& identity) {
+  state.ended = false;
   const std::wstring windowClass = toUtf16(identity.id + "Tray");
   state.trayThread = GetCurrentThreadId();
   state.taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW cls{};
   cls.cbSize = sizeof cls;
+  cls.style = CS_DBLCLKS;
   cls.lpfnWndProc = trayProcedure;
   cls.hInstance = instance;
   cls.lpszClassName = windowClass.c_str();
   if (!RegisterClassExW(&cls) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    std::fprintf(stderr, "tray: finestra non creata (%lu)\n", GetLastError());
+    windowFailed();
     return;
   }
   // Top-level, never shown: the shell broadcasts TaskbarCreated only to such windows.
   HWND window = CreateWindowExW(0, windowClass.c_str(), toUtf16(identity.title).c_str(), WS_OVERLAPPED,
                                 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
   if (!window) {
-    std::fprintf(stderr, "tray: finestra non creata (%lu)\n", GetLastError());
+    windowFailed();
     return;
   }
   state.trayWindow = window;
   state.trayMenu = CreatePopupMenu();
-  syncMenu();
-  bool shown;
+  state.addAttempts = 0;
+  state.swallowUp = state.keySelected = false;
+  allowTaskbarCreated(window);
   {
     std::lock_guard guard(state.iconLock);
-    shown = state.iconShown = notify(NIM_ADD);
+    state.dpi = windowDpi(window);
   }
-  if (!shown || state.quitting) {
-    if (!shown) std::fprintf(stderr, "tray: l'icona non è stata accettata dalla shell\n");
+  syncMenu();
+  if (state.quitting) {
     endWindow(window);
   } else {
-    model::ready();
+    // A refused icon keeps the window: a retry or the next TaskbarCreated brings it.
+    tryAddIcon(window, false);
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);
@@ -236,21 +442,16 @@ void run(const Identity& identity) {
   if (HMENU menu = state.trayMenu.exchange(nullptr)) DestroyMenu(menu);
   state.menuItems = 0;
   state.quitting = false;
+  state.ended = true;
 }
 
 bool showIcon(const unsigned char* ico, std::size_t size) {
-  HICON created = iconFromFile(ico, size, GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
-  if (!created) return false;
-  HICON old;
-  bool ok = true;
+  UINT dpi;
   {
     std::lock_guard guard(state.iconLock);
-    old = state.icon;
-    state.icon = created;
-    if (state.iconShown) ok = notify(NIM_MODIFY);
+    dpi = state.dpi;
   }
-  if (old) DestroyIcon(old);
-  return ok;
+  return drawIcon(ico, size, dpi);
 }
 
 bool showTooltip(const std::string& text) {
@@ -268,6 +469,7 @@ void menuChanged(const Item*) {
 }
 
 void quit() {
+  if (state.ended) return;
   state.quitting = true;
   HWND window = state.trayWindow;
   if (!window) return;

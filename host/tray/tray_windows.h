@@ -12,3 +12,17 @@ void* trayWindowHandle();
 void* trayMenuHandle();
 // The tooltip as it goes into the icon record: UTF-16, at most 127 units and the zero.
 std::wstring trayTooltipText(const std::string& text);
+// Width in pixels of the icon image handed to the shell; 0 before there is one.
+int trayIconPixels();
+
+// How the icon is added again after the shell refused it (as it does while the taskbar
+// is still starting at sign-in): waits that double from first up to longest, attempts
+// times, then only the taskbar's TaskbarCreated broadcast brings it.
+struct TrayRetry {
+  unsigned firstMs = 1000;
+  unsigned longestMs = 30000;
+  int attempts = 20;
+};
+extern TrayRetry trayRetry;
+// Test seam: the next count NIM_ADD calls fail as a refusing shell's do.
+void failNextIconAdds(int count);

@@ -91,6 +91,10 @@ TEST_F(TrayMenu, EachItemDoesItsActionOnTheRightThread) {
   EXPECT_TRUE(tray::model::primaryClick());
   ASSERT_TRUE(fake::waitFor([] { return fake::happened("toggleVisible"); }));
   EXPECT_EQ(fake::threadsOf("toggleVisible"), onUi);
+  // A double click, whose first click toggled already, ends with the window shown.
+  EXPECT_TRUE(tray::model::doubleClick());
+  ASSERT_TRUE(fake::waitFor([] { return fake::threadsOf("showWindow").size() == 2; }));
+  EXPECT_EQ(fake::threadsOf("showWindow"), (std::vector<std::thread::id>{fake::uiThread(), fake::uiThread()}));
 
   EXPECT_FALSE(fake::happened("terminate"));
   quit();

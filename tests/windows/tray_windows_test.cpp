@@ -7,10 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/diagnostics.h"
 #include "build_config.h"
 #include "embedded.h"
 #include "test_support.h"
@@ -166,31 +169,12 @@ TEST_F(Tray, LeftReleaseRunsThePrimaryHandlerOnTheTrayThread) {
   });
   HWND window = trayHwnd();
   SendMessageW(window, iconMessage, 1, WM_LBUTTONDOWN);
-  SendMessageW(window, iconMessage, 1, WM_LBUTTONDBLCLK);
   SendMessageW(window, iconMessage, 1, WM_RBUTTONDOWN);
+  SendMessageW(window, iconMessage, 1, NIN_SELECT);  // version 4's echo of the release
   EXPECT_EQ(calls, 0);
   SendMessageW(window, iconMessage, 1, WM_LBUTTONUP);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(thread, GetWindowThreadProcessId(window, nullptr));
-}
-
-TEST_F(Tray, ReleasingAButtonOpensTheMenuAtTheCursor) {
-  tray::addItem("Esci", "");
-  SetCursorPos(300, 400);
-  for (UINT button : {WM_RBUTTONUP, WM_LBUTTONUP}) {  // left too, while no primary handler is set
-    std::atomic<bool> opened{false};
-    HWND window = trayHwnd();
-    std::thread closer([&] {
-      // The menu's own window appears while TrackPopupMenu runs; cancelling ends it.
-      if (waitFor([] { return FindWindowW(L"#32768", nullptr) && IsWindowVisible(FindWindowW(L"#32768", nullptr)); }))
-        opened = true;
-      PostMessageW(window, WM_CANCELMODE, 0, 0);
-      waitFor([] { return !IsWindowVisible(FindWindowW(L"#32768", nullptr)); });
-    });
-    SendMessageW(window, iconMessage, 1, button);
-    closer.join();
-    EXPECT_TRUE(opened) << button;
-  }
 }
 
 TEST_F(Tray, TaskbarCreatedBroadcastAddsTheIconAgain) {
@@ -266,4 +250,156 @@ TEST_F(Tray, SessionEndRemovesTheIconAndEnds) {
   EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &data));
   thread.join();
   EXPECT_EQ(exits, 1);
+}
+
+TEST_F(Tray, CloseRequestsLeaveTheTrayRunning) {
+  HWND window = trayHwnd();
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  SendMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);  // what Alt+F4 sends the foreground window
+  PostMessageW(window, WM_CLOSE, 0, 0);  // what a close-all tool does
+  Sleep(300);
+  EXPECT_TRUE(IsWindow(window));
+  EXPECT_TRUE(iconPresent());
+  EXPECT_EQ(exits, 0);
+}
+
+TEST_F(Tray, ADoubleClickOrADoubledKeyIsOneActivation) {
+  std::atomic<int> primary{0}, doubles{0};
+  tray::setPrimaryClick([&] { ++primary; });
+  tray::setDoubleClick([&] { ++doubles; });
+  HWND window = trayHwnd();
+  auto send = [&](UINT event) { SendMessageW(window, iconMessage, MAKEWPARAM(10, 10), MAKELPARAM(event, kTrayIconId)); };
+
+  // What the shell reports for a double click: the first click toggles, the second shows.
+  for (UINT event : {WM_LBUTTONDOWN, WM_LBUTTONUP, NIN_SELECT, WM_LBUTTONDBLCLK, WM_LBUTTONUP, NIN_SELECT}) send(event);
+  EXPECT_EQ(primary, 1);
+  EXPECT_EQ(doubles, 1);
+  send(WM_LBUTTONDOWN);
+  send(WM_LBUTTONUP);
+  EXPECT_EQ(primary, 2) << "a later single click toggles again";
+
+  // Enter on the focused icon comes as two NIN_KEYSELECT; Space as one.
+  send(NIN_KEYSELECT);
+  send(NIN_KEYSELECT);
+  EXPECT_EQ(primary, 3);
+  Sleep(GetDoubleClickTime() + 100);
+  send(NIN_KEYSELECT);
+  EXPECT_EQ(primary, 4) << "the next key press counts again";
+}
+
+TEST_F(Tray, TheMenuOpensAtTheIconForTheContextMenuAndAtTheCursorForALeftClick) {
+  tray::addItem("Esci", "");
+  SetCursorPos(300, 400);
+  HWND window = trayHwnd();
+  struct Case {
+    UINT event;
+    POINT anchor;
+    POINT expected;  // the menu's bottom-left corner
+  } cases[] = {
+      {WM_CONTEXTMENU, {600, 500}, {600, 500}},  // Shift+F10, the menu key or the right button
+      {WM_LBUTTONUP, {600, 500}, {300, 400}},    // left, while no primary handler is set
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> opened{false};
+    RECT shown{};
+    std::thread closer([&] {
+      // The menu's own window appears while TrackPopupMenu runs; cancelling ends it.
+      if (waitFor([&] {
+            HWND menu = FindWindowW(L"#32768", nullptr);
+            return menu && IsWindowVisible(menu) && GetWindowRect(menu, &shown);
+          }))
+        opened = true;
+      PostMessageW(window, WM_CANCELMODE, 0, 0);
+      waitFor([] { return !IsWindowVisible(FindWindowW(L"#32768", nullptr)); });
+    });
+    SendMessageW(window, iconMessage, MAKEWPARAM(c.anchor.x, c.anchor.y), MAKELPARAM(c.event, kTrayIconId));
+    closer.join();
+    ASSERT_TRUE(opened) << c.event;
+    EXPECT_EQ(shown.left, c.expected.x) << c.event;
+    EXPECT_EQ(shown.bottom, c.expected.y) << c.event;
+  }
+}
+
+TEST_F(Tray, TheIconIsDrawnForTheDpiItIsShownAt) {
+  ASSERT_TRUE(tray::setIcon(kTrayIcon, kTrayIcon_size));
+  const int atWindowDpi = GetSystemMetrics(SM_CXSMICON);  // Wine's desktop: 96 DPI
+  EXPECT_EQ(trayIconPixels(), atWindowDpi);
+  HWND window = trayHwnd();
+  for (int dpi : {144, 192, 120}) {
+    SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    EXPECT_EQ(trayIconPixels(), MulDiv(16, dpi, 96)) << dpi;
+    EXPECT_TRUE(iconPresent());
+  }
+  // A restarted taskbar gets the icon drawn for the window's DPI as it is now.
+  SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_EQ(trayIconPixels(), atWindowDpi);
+  EXPECT_TRUE(iconPresent());
+}
+
+namespace {
+
+// A tray whose shell refuses the first adds, as at sign-in; the test waits for ready itself.
+class TrayAtSignIn : public testing::Test {
+ protected:
+  void SetUp() override { tray::model::reset(); }
+  void start(int refusals, TrayRetry retry) {
+    trayRetry = retry;
+    failNextIconAdds(refusals);
+    thread = std::thread([this] {
+      tray::run({kProductId, kProductName}, [this] { ready = true; }, [] {});
+    });
+    ASSERT_TRUE(waitFor([] { return trayHwnd() != nullptr; }));
+  }
+  void TearDown() override {
+    failNextIconAdds(0);
+    tray::quit();
+    if (thread.joinable()) thread.join();
+    trayRetry = TrayRetry{};
+    diagnostics::stop();
+  }
+  std::thread thread;
+  std::atomic<bool> ready{false};
+};
+
+std::string readAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST_F(TrayAtSignIn, ARefusedIconKeepsTheWindowAndIsAddedAgainAfterAWait) {
+  const auto log = std::filesystem::temp_directory_path() / ("tray-retry-" + std::to_string(GetCurrentProcessId()) + ".log");
+  std::filesystem::remove(log);
+  ASSERT_TRUE(diagnostics::start(log.string()));
+  start(3, {200, 400, 20});
+  HWND window = trayHwnd();
+  Sleep(100);
+  EXPECT_FALSE(ready) << "ready waits for the icon";
+  EXPECT_FALSE(iconPresent());
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(IsWindow(window)) << "the window stays for the next try";
+
+  ASSERT_TRUE(waitFor([&] { return ready.load(); }));
+  EXPECT_EQ(trayHwnd(), window);
+  EXPECT_TRUE(iconPresent());
+  const std::string written = readAll(log);
+  for (const char* expected : {"refused the icon (attempt 1); trying again in 200 ms",
+                               "refused the icon (attempt 2); trying again in 400 ms",
+                               "refused the icon (attempt 3); trying again in 400 ms", "icon added after 3 refusals"})
+    EXPECT_NE(written.find(expected), std::string::npos) << expected << " in\n" << written;
+  diagnostics::stop();
+  std::filesystem::remove(log);
+}
+
+TEST_F(TrayAtSignIn, AfterTheLastRetryTheTaskbarStartingBringsTheIcon) {
+  start(1000, {10, 20, 3});
+  Sleep(500);  // every retry has been refused by now
+  EXPECT_FALSE(ready);
+  failNextIconAdds(0);
+  DWORD_PTR result;
+  SendMessageTimeoutW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0, SMTO_ABORTIFHUNG, 10000,
+                      &result);
+  EXPECT_TRUE(waitFor([&] { return ready.load(); }));
+  EXPECT_TRUE(iconPresent());
 }
