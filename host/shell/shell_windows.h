@@ -3,5 +3,5 @@
 
 #include <string>
 
-// openBrowser with another program looked up on the search path in place of rundll32.
+// openBrowser with another program of the system directory in place of rundll32.
 void openBrowserWith(const std::wstring& program, const std::string& url);

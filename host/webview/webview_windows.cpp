@@ -15,13 +15,10 @@
 // It is called with checkRunningInstance true and runtimeType 0 (an installed runtime rather
 // than a fixed-version copy). That export is not part of the public reference:
 // its name and signature are what the runtime has exported since 1.0 and are
-// relied on here so that the program stays one file. If the library lacks the
-// export, or the call refuses at once, the documented path is tried instead:
-// CreateCoreWebView2EnvironmentWithOptions(browserExecutableFolder = null,
-// userDataFolder, options, handler) from a WebView2Loader.dll placed next to the
-// executable (never from the current directory). When neither path starts the
-// runtime, create() writes one line to standard error and returns nullptr; the
-// window stays on screen, empty.
+// relied on here so that the program stays one file. No WebView2Loader.dll is ever
+// loaded: none ships, and one found next to the program would be a planted one. When
+// the runtime does not start, create() writes one line to standard error and returns
+// nullptr; the window stays on screen, empty.
 //
 // The environment options carry "--autoplay-policy=no-user-gesture-required" so
 // that the page starts the stream without a click; the target compatible
@@ -312,17 +309,6 @@ static bool startRuntime(View* view, const std::wstring& dataFolder, HRESULT& er
       started = SUCCEEDED(error);
     } else {
       error = HRESULT_FROM_WIN32(GetLastError());
-    }
-  }
-  if (!started) {
-    view->startFailure = nullptr;
-    view->startError = S_OK;
-    if (const HMODULE loader = LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR)) {
-      if (auto create = reinterpret_cast<CreateWithOptionsFn>(
-              reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")))) {
-        error = create(nullptr, folder, options, completed);
-        started = SUCCEEDED(error);
-      }
     }
   }
   completed->Release();

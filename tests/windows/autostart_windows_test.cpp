@@ -117,3 +117,112 @@ TEST(Autostart, WhatTheStoredValueCountsAs) {
   EXPECT_TRUE(autostartEnabled());
   removeValue();
 }
+
+namespace {
+
+const wchar_t* const approvedKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+
+void storeApproval(DWORD type, const std::vector<BYTE>& data) {
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, approvedKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, valueName, 0, type, data.empty() ? nullptr : data.data(),
+                           static_cast<DWORD>(data.size())),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+Stored readApproval() {
+  Stored out{ERROR_FILE_NOT_FOUND};
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, approvedKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return out;
+  DWORD size = 0;
+  out.status = RegQueryValueExW(key, valueName, nullptr, &out.type, nullptr, &size);
+  if (out.status == ERROR_SUCCESS) {
+    out.data.resize(size);
+    out.status = RegQueryValueExW(key, valueName, nullptr, &out.type, out.data.data(), &size);
+  }
+  RegCloseKey(key);
+  return out;
+}
+
+void removeApproval() {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, approvedKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+  RegDeleteValueW(key, valueName);
+  RegDeleteValueW(key, L"SomeOtherProgram");
+  RegCloseKey(key);
+}
+
+// As Settings and Task Manager write it: a state byte, three zeros, then a FILETIME.
+std::vector<BYTE> approval(BYTE state) { return {state, 0, 0, 0, 0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0x01}; }
+
+}  // namespace
+
+TEST(Autostart, WindowsOwnStartupSwitchDecidesWhatTheCheckboxShows) {
+  struct Case {
+    const char* what;
+    bool runValue;     // our Run value is in place
+    bool approvalSet;  // a StartupApproved\Run value of ours exists
+    DWORD type;
+    std::vector<BYTE> data;
+    bool on;
+  } cases[] = {
+      {"no switch: Run decides", true, false, REG_BINARY, {}, true},
+      {"enabled (02)", true, true, REG_BINARY, approval(0x02), true},
+      {"enabled (06)", true, true, REG_BINARY, approval(0x06), true},
+      {"disabled in Settings or Task Manager (03)", true, true, REG_BINARY, approval(0x03), false},
+      {"disabled (07)", true, true, REG_BINARY, approval(0x07), false},
+      {"empty switch value", true, true, REG_BINARY, {}, true},
+      {"a switch that is not binary", true, true, REG_DWORD, {3, 0, 0, 0}, true},
+      {"enabled switch without a Run value", false, true, REG_BINARY, approval(0x02), false},
+  };
+  for (const Case& c : cases) {
+    removeApproval();
+    removeValue();
+    if (c.runValue) ASSERT_FALSE(setAutostart(true));
+    if (c.approvalSet) storeApproval(c.type, c.data);
+    EXPECT_EQ(autostartEnabled(), c.on) << c.what;
+  }
+
+  // Another program's switch is not ours.
+  removeApproval();
+  ASSERT_FALSE(setAutostart(true));
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, approvedKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::vector<BYTE> other = approval(0x03);
+  RegSetValueExW(key, L"SomeOtherProgram", 0, REG_BINARY, other.data(), static_cast<DWORD>(other.size()));
+  RegCloseKey(key);
+  EXPECT_TRUE(autostartEnabled());
+  removeApproval();
+  removeValue();
+}
+
+TEST(Autostart, TurningOnUndoesWindowsSwitchAndOffLeavesNoSwitchBehind) {
+  removeApproval();
+  ASSERT_FALSE(setAutostart(true));
+  storeApproval(REG_BINARY, approval(0x03));  // the listener disabled it in Task Manager
+  ASSERT_FALSE(autostartEnabled()) << "the checkbox shows it will not start";
+
+  ASSERT_FALSE(setAutostart(true));
+  EXPECT_TRUE(autostartEnabled());
+  Stored stored = readApproval();
+  ASSERT_EQ(stored.status, ERROR_SUCCESS);
+  EXPECT_EQ(stored.type, static_cast<DWORD>(REG_BINARY));
+  ASSERT_EQ(stored.data.size(), 12u);
+  EXPECT_EQ(stored.data[0] & 1, 0) << "enabled again";
+  EXPECT_EQ(read().data, bytes(quotedSelf(), true));
+
+  ASSERT_FALSE(setAutostart(false));
+  EXPECT_EQ(read().status, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(readApproval().status, ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(autostartEnabled());
+
+  // An enabled switch is left as Windows wrote it.
+  ASSERT_FALSE(setAutostart(true));
+  storeApproval(REG_BINARY, approval(0x02));
+  ASSERT_FALSE(setAutostart(true));
+  EXPECT_EQ(readApproval().data, approval(0x02));
+  ASSERT_FALSE(setAutostart(false));
+}

@@ -1,9 +1,10 @@
 // SonvellaRarodo.exe under Wine, where the WebView2 runtime is missing: single instance,
-// the empty window with the information box, the download page handed to rundll32.
+// the empty window with the information box, the download page handed to the system's
+// rundll32, the diagnostics file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -21,6 +22,7 @@ let xvfb;
 let dir;
 let env;
 const record = () => join(dir, 'rundll32-args');
+const systemRundll32 = join(process.env.WINEPREFIX, 'drive_c', 'windows', 'system32', 'rundll32.exe');
 
 // The diagnostics file in %LocalAppData%\SonvellaRarodo of the prefix's user, or null.
 function diagnosticsLog() {
@@ -83,15 +85,22 @@ function hold(port) {
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'sonvella-exe-'));
   copyFileSync(process.env.SONVELLA_EXE, join(dir, 'SonvellaRarodo.exe'));
-  // found before the system's own: the search starts in the program's folder
+  // The prefix is this run's own: its rundll32 becomes the stand-in. Copies planted next to
+  // the program (a search would find them first) must never run, nor a planted loader load.
+  copyFileSync(systemRundll32, systemRundll32 + '.saved');
+  copyFileSync(process.env.SONVELLA_STANDIN, systemRundll32);
   copyFileSync(process.env.SONVELLA_STANDIN, join(dir, 'rundll32.exe'));
+  copyFileSync(process.env.SONVELLA_PLANTED_LOADER, join(dir, 'WebView2Loader.dll'));
   xvfb = await startDisplay();
-  env = { ...process.env, DISPLAY: xvfb.display, WINEDEBUG: '-all', SONVELLA_RECORD: windowsPath(record()) };
+  // Wine would start its built-in rundll32 in place of the system directory's file.
+  env = { ...process.env, DISPLAY: xvfb.display, WINEDEBUG: '-all', SONVELLA_RECORD: windowsPath(record()),
+    WINEDLLOVERRIDES: 'mscoree,mshtml=;rundll32.exe=n' };
   delete env.SONVELLA_GO;
 });
 
 after(async () => {
   await new Promise((resolve) => execFile(wineRun, ['--kill'], { env }, resolve));
+  if (existsSync(systemRundll32 + '.saved')) renameSync(systemRundll32 + '.saved', systemRundll32);
   await xvfb?.stop();
   rmSync(dir, { recursive: true, force: true });
 });
@@ -111,7 +120,7 @@ test('with the port held by another listener it exits 0 at once and shows nothin
 });
 
 test('without the runtime: empty window and information box, then the download page, exit 0', async () => {
-  rmSync(record(), { force: true });
+  for (const file of [record(), record() + '.by', record() + '.loader']) rmSync(file, { force: true });
   const exe = startExe();
   const seen = await waitFor(async () => {
     const now = await windows();
@@ -136,6 +145,9 @@ test('without the runtime: empty window and information box, then the download p
   assert.equal(code, 0);
   await waitFor(() => existsSync(record()), 'the stand-in rundll32');
   assert.deepEqual(readFileSync(record(), 'utf8').split('\0').slice(0, -1), ['url.dll,FileProtocolHandler', downloadUrl]);
+  assert.equal(readFileSync(record() + '.by', 'utf8').toLowerCase(), 'c:\\windows\\system32\\rundll32.exe',
+    'the system directory\'s rundll32, never the one next to the program');
+  assert.equal(existsSync(record() + '.loader'), false, 'the WebView2Loader.dll next to the program was never loaded');
   assert.deepEqual(ours((await windows()).list), [], 'the window ended with the process');
 
   // What a listener would send us: the failed step with its code, no addresses.

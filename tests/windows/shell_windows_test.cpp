@@ -200,9 +200,40 @@ TEST(QuoteArgument, SurvivesCommandLineToArgvW) {
   }
 }
 
-TEST(OpenBrowser, StartsRundll32FromTheSearchPathWithoutWaiting) {
-  // A stand-in rundll32.exe lies next to this test program, the first place searched.
+std::wstring systemDir() {
+  wchar_t dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  return std::wstring(dir, n);
+}
+
+std::wstring besideThisProgram(const std::wstring& name) {
+  wchar_t self[MAX_PATH];
+  std::wstring path(self, GetModuleFileNameW(nullptr, self, MAX_PATH));
+  return path.substr(0, path.find_last_of(L'\\') + 1) + name;
+}
+
+TEST(OpenBrowser, StartsRundll32OfTheSystemDirectoryOnlyWithoutWaiting) {
+  // The test's own prefix: its system rundll32 becomes the stand-in for this test. A
+  // stand-in also lies next to this program and in the current directory, planted.
+  const std::wstring standin = besideThisProgram(L"rundll32.exe");
+  ASSERT_NE(GetFileAttributesW(standin.c_str()), INVALID_FILE_ATTRIBUTES) << "built beside the tests";
+  const std::wstring system = systemDir() + L"\\rundll32.exe", saved = system + L".saved";
+  // Wine starts its built-in rundll32 in place of the file unless its registry says otherwise.
+  HKEY overrides;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", 0, nullptr, 0, KEY_SET_VALUE,
+                            nullptr, &overrides, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring native = L"native";
+  RegSetValueExW(overrides, L"rundll32.exe", 0, REG_SZ, reinterpret_cast<const BYTE*>(native.c_str()),
+                 static_cast<DWORD>((native.size() + 1) * sizeof(wchar_t)));
+  ASSERT_TRUE(CopyFileW(system.c_str(), saved.c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW(standin.c_str(), system.c_str(), FALSE));
   std::wstring dir = uniqueDir(L"browser");
+  ASSERT_TRUE(CopyFileW(standin.c_str(), (dir + L"\\rundll32.exe").c_str(), FALSE));
+  wchar_t previous[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, previous);
+  SetCurrentDirectoryW(dir.c_str());
+
   std::wstring record = dir + L"\\args", go = dir + L"\\go";
   SetEnvironmentVariableW(L"SONVELLA_RECORD", record.c_str());
   SetEnvironmentVariableW(L"SONVELLA_GO", go.c_str());
@@ -212,12 +243,19 @@ TEST(OpenBrowser, StartsRundll32FromTheSearchPathWithoutWaiting) {
   openBrowser(url);
   HANDLE file = CreateFileW(go.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   CloseHandle(file);
-  ASSERT_TRUE(waitForFile(record, std::chrono::seconds(60)));
+  const bool recorded = waitForFile(record, std::chrono::seconds(60));
+
+  SetCurrentDirectoryW(previous);
+  RegDeleteValueW(overrides, L"rundll32.exe");
+  RegCloseKey(overrides);
+  CopyFileW(saved.c_str(), system.c_str(), FALSE);
+  DeleteFileW(saved.c_str());
+  ASSERT_TRUE(recorded);
   EXPECT_EQ(splitZeros(readFile(record)), (std::vector<std::string>{"url.dll,FileProtocolHandler", url}));
+  EXPECT_EQ(readFile(record + L".by"), toUtf8(system)) << "never the planted copies";
 
   SetEnvironmentVariableW(L"SONVELLA_GO", nullptr);
-  DeleteFileW(record.c_str());
-  DeleteFileW(go.c_str());
+  for (const wchar_t* name : {L"\\args", L"\\args.by", L"\\go", L"\\rundll32.exe"}) DeleteFileW((dir + name).c_str());
   RemoveDirectoryW(dir.c_str());
 }
 

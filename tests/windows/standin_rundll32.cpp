@@ -1,6 +1,6 @@
 // Stands in for rundll32.exe in the tests: writes its arguments, each followed by a
-// zero byte, as UTF-8 to the file named by SONVELLA_RECORD. With SONVELLA_GO set it
-// first waits (up to a minute) until that file exists.
+// zero byte, as UTF-8 to the file named by SONVELLA_RECORD, and its own path to that
+// name plus ".by". With SONVELLA_GO set it first waits (up to a minute) until that file exists.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -28,6 +28,20 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, arg.data(), n, nullptr, nullptr);
     out += arg;
   }
+  wchar_t self[MAX_PATH];
+  const DWORD selfLength = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::string by;
+  if (selfLength > 0 && selfLength < MAX_PATH) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, self, static_cast<int>(selfLength), nullptr, 0, nullptr, nullptr);
+    by.resize(static_cast<std::size_t>(n));
+    WideCharToMultiByte(CP_UTF8, 0, self, static_cast<int>(selfLength), by.data(), n, nullptr, nullptr);
+  }
+  HANDLE byFile = CreateFileW((record + L".by").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (byFile == INVALID_HANDLE_VALUE) return 3;
+  DWORD byWritten = 0;
+  WriteFile(byFile, by.data(), static_cast<DWORD>(by.size()), &byWritten, nullptr);
+  CloseHandle(byFile);
+
   std::wstring partial = record + L".part";
   HANDLE file = CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 3;
