@@ -1,4 +1,4 @@
-// The Run-key value against Wine's real registry.
+// The Run-key value and Windows' startup switch for it, against Wine's real registry.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,13 +12,14 @@
 namespace {
 
 const wchar_t* const runKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const wchar_t* const approvedKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 const wchar_t* const valueName = kProductIdWide;
 
-void store(DWORD type, const std::vector<BYTE>& data) {
+void store(DWORD type, const std::vector<BYTE>& data, const wchar_t* where = runKey, const wchar_t* name = valueName) {
   HKEY key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, runKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, where, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, valueName, 0, type, data.empty() ? nullptr : data.data(),
+  ASSERT_EQ(RegSetValueExW(key, name, 0, type, data.empty() ? nullptr : data.data(),
                            static_cast<DWORD>(data.size())),
             ERROR_SUCCESS);
   RegCloseKey(key);
@@ -35,10 +36,10 @@ struct Stored {
   std::vector<BYTE> data;
 };
 
-Stored read() {
+Stored read(const wchar_t* where = runKey) {
   Stored out{ERROR_FILE_NOT_FOUND};
   HKEY key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, runKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return out;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, where, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return out;
   DWORD size = 0;
   out.status = RegQueryValueExW(key, valueName, nullptr, &out.type, nullptr, &size);
   if (out.status == ERROR_SUCCESS) {
@@ -49,10 +50,10 @@ Stored read() {
   return out;
 }
 
-void removeValue() {
+void removeValue(const wchar_t* where = runKey, const wchar_t* name = valueName) {
   HKEY key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, runKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-  RegDeleteValueW(key, valueName);
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, where, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+  RegDeleteValueW(key, name);
   RegCloseKey(key);
 }
 
@@ -120,38 +121,11 @@ TEST(Autostart, WhatTheStoredValueCountsAs) {
 
 namespace {
 
-const wchar_t* const approvedKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
-
-void storeApproval(DWORD type, const std::vector<BYTE>& data) {
-  HKEY key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, approvedKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, valueName, 0, type, data.empty() ? nullptr : data.data(),
-                           static_cast<DWORD>(data.size())),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-}
-
-Stored readApproval() {
-  Stored out{ERROR_FILE_NOT_FOUND};
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, approvedKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return out;
-  DWORD size = 0;
-  out.status = RegQueryValueExW(key, valueName, nullptr, &out.type, nullptr, &size);
-  if (out.status == ERROR_SUCCESS) {
-    out.data.resize(size);
-    out.status = RegQueryValueExW(key, valueName, nullptr, &out.type, out.data.data(), &size);
-  }
-  RegCloseKey(key);
-  return out;
-}
-
+void storeApproval(DWORD type, const std::vector<BYTE>& data) { store(type, data, approvedKey); }
+Stored readApproval() { return read(approvedKey); }
 void removeApproval() {
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, approvedKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-  RegDeleteValueW(key, valueName);
-  RegDeleteValueW(key, L"SomeOtherProgram");
-  RegCloseKey(key);
+  removeValue(approvedKey);
+  removeValue(approvedKey, L"SomeOtherProgram");
 }
 
 // As Settings and Task Manager write it: a state byte, three zeros, then a FILETIME.
@@ -188,12 +162,7 @@ TEST(Autostart, WindowsOwnStartupSwitchDecidesWhatTheCheckboxShows) {
   // Another program's switch is not ours.
   removeApproval();
   ASSERT_FALSE(setAutostart(true));
-  HKEY key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, approvedKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  const std::vector<BYTE> other = approval(0x03);
-  RegSetValueExW(key, L"SomeOtherProgram", 0, REG_BINARY, other.data(), static_cast<DWORD>(other.size()));
-  RegCloseKey(key);
+  store(REG_BINARY, approval(0x03), approvedKey, L"SomeOtherProgram");
   EXPECT_TRUE(autostartEnabled());
   removeApproval();
   removeValue();

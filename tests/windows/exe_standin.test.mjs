@@ -118,14 +118,14 @@ async function launch({ setup = {}, extraEnv = {}, shared = false } = {}) {
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'sonvella-standin-'));
   xvfb = await startDisplay();
+  // Wine would start its built-in rundll32 in place of the system directory's file.
   env = { ...process.env, DISPLAY: xvfb.display, WINEDEBUG: '-all', WINEPREFIX: join(dir, 'prefix'),
-    SONVELLA_RECORD: windowsPath(join(dir, 'rundll32-args')) };
+    SONVELLA_RECORD: windowsPath(join(dir, 'rundll32-args')), WINEDLLOVERRIDES: 'mscoree,mshtml=;rundll32.exe=n,b' };
   delete env.SONVELLA_DEBUG;
   await wine(['--fresh']);
   exe = join(dir, 'SonvellaRarodo.exe');
   copyFileSync(process.env.SONVELLA_EXE, exe);
-  // the browser is never really opened: rundll32 is the recording stand-in, wherever it is looked for
-  copyFileSync(process.env.SONVELLA_RUNDLL32, join(dir, 'rundll32.exe'));
+  // the browser is never really opened: the system directory's rundll32 is the recording stand-in
   copyFileSync(process.env.SONVELLA_RUNDLL32, join(env.WINEPREFIX, 'drive_c/windows/system32/rundll32.exe'));
 
   localAppData = (await probe('env', 'LocalAppData')).trim();
@@ -235,8 +235,10 @@ describe('a normal run', () => {
     let item = `${PRODUCT} in diretta`;
     let tip = run.tip();
     let play = PAUSE;
+    // what changes the icon; reading the menu hands focus back to the notification area too
+    const iconChanges = () => run.events('Shell_NotifyIconW').filter((l) => l.action === 'NIM_ADD' || l.action === 'NIM_MODIFY').length;
     for (const [what, method, params, [ok, value], newItem, newTip, newPlay] of cases) {
-      const before = run.events('Shell_NotifyIconW').length;
+      const before = iconChanges();
       const script = await call(method, params);
       assert.equal(script, settleScript(String(nextId), ok, value), what);
       item = newItem ?? item;
@@ -246,7 +248,7 @@ describe('a normal run', () => {
       assert.equal(items[0].text, item, `${what}: now-playing item`);
       assert.equal(items[2].text, play, `${what}: play/pause item`);
       assert.equal(run.tip(), tip, `${what}: tooltip`);
-      if (!newTip) assert.equal(run.events('Shell_NotifyIconW').length, before, `${what}: the icon untouched`);
+      if (!newTip) assert.equal(iconChanges(), before, `${what}: the icon untouched`);
     }
   });
 

@@ -94,7 +94,7 @@ before(async () => {
   xvfb = await startDisplay();
   // Wine would start its built-in rundll32 in place of the system directory's file.
   env = { ...process.env, DISPLAY: xvfb.display, WINEDEBUG: '-all', SONVELLA_RECORD: windowsPath(record()),
-    WINEDLLOVERRIDES: 'mscoree,mshtml=;rundll32.exe=n' };
+    WINEDLLOVERRIDES: 'mscoree,mshtml=;rundll32.exe=n,b' };
   delete env.SONVELLA_GO;
 });
 
