@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/diagnostics.h"
 #include "tray_linux.h"
 
 namespace tray::backend {
@@ -153,9 +154,11 @@ void registered(GObject* connection, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
   if (!reply) {
-    if (thread.bus)
+    if (thread.bus) {
       std::fprintf(stderr, "tray: the status notifier watcher refused the icon: %s\n",
                    error->message);
+      diagnostics::note(std::string("tray: the status notifier watcher refused the icon: ") + error->message);
+    }
     g_error_free(error);
     return;
   }
@@ -220,6 +223,7 @@ bool connect() {
   g_free(address);
   if (!thread.bus) {
     std::fprintf(stderr, "tray: no session bus: %s\n", error ? error->message : "unknown error");
+    diagnostics::note(std::string("tray: no session bus: ") + (error ? error->message : "unknown error"));
     if (error) g_error_free(error);
     return false;
   }
@@ -233,6 +237,7 @@ bool connect() {
   g_dbus_node_info_unref(info);
   if (!thread.itemObject || !thread.menuObject) {
     std::fprintf(stderr, "tray: cannot export the icon on the session bus\n");
+    diagnostics::note("tray: cannot export the icon on the session bus");
     return false;
   }
   thread.serviceName = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";

@@ -2,11 +2,13 @@
 #include <cstdio>
 #include <deque>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/diagnostics.h"
 #include "bind_glue.h"
 #include "webview.h"
 
@@ -60,6 +62,7 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gp
   auto* view = static_cast<View*>(data);
   if (!view->ready) {
     std::fprintf(stderr, "webview: the web engine could not load a page: %s\n", error->message);
+    diagnostics::note(std::string("webview: the web engine could not load a page: ") + error->message);
     view->failed = true;
   }
   return FALSE;
@@ -86,6 +89,7 @@ void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reaso
   if (!view->started) {
     if (!view->ready) {
       std::fputs("webview: the web engine process ended while starting\n", stderr);
+      diagnostics::note("webview: the web engine process ended while starting");
       view->failed = true;
     }
     return;
@@ -94,6 +98,7 @@ void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reaso
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
                                                                          : "ended";
   std::fprintf(stderr, "webview: the web engine process %s; loading the page again\n", why);
+  diagnostics::note(std::string("webview: the web engine process ") + why + "; loading the page again");
   if (view->reloadTimer) return;
   const gint64 now = g_get_monotonic_time();
   while (!view->reloads.empty() && now - view->reloads.front() > kQuickWindowUs) view->reloads.pop_front();
@@ -189,6 +194,7 @@ View* create(const Options& options) {
     ScopedEnv noGl("GDK_GL", "disable");
     if (!gtk_init_check(nullptr, nullptr)) {
       std::fputs("webview: no display to open the window on\n", stderr);
+      diagnostics::note("webview: no display to open the window on");
       return nullptr;
     }
   }
@@ -249,7 +255,10 @@ View* create(const Options& options) {
   g_signal_handler_disconnect(view->web, loadChanged);
   g_signal_handler_disconnect(view->web, loadFailed);
   if (!view->ready) {
-    if (!view->failed) std::fputs("webview: the web engine did not start in time\n", stderr);
+    if (!view->failed) {
+      std::fputs("webview: the web engine did not start in time\n", stderr);
+      diagnostics::note("webview: the web engine did not start in time");
+    }
     g_signal_handlers_disconnect_by_data(view->web, view);
     gtk_widget_destroy(GTK_WIDGET(view->web));  // the window stays, empty
     delete view;

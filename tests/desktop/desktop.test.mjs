@@ -17,6 +17,9 @@ const SHOTS = process.env.SONVELLA_SCREENSHOTS ?? path.join(ROOT, 'build', 'scre
 const PORT = 47880; // the demo build's station address
 const INSTANCE_PORT = Number(process.env.SONVELLA_INSTANCE_PORT); // held by a running player
 const VERSION = process.env.SONVELLA_VERSION; // the build's settings, passed by CTest
+
+// The diagnostics file a listener would send: under XDG_STATE_HOME's default, which the session leaves unset.
+const diagnostics = (desk) => readFileSync(path.join(desk.home, '.local', 'state', 'SonvellaRarodo', 'diagnostics.log'), 'utf8');
 assert.ok(VERSION && INSTANCE_PORT, 'SONVELLA_VERSION and SONVELLA_INSTANCE_PORT are set');
 
 // A player already running here would make ours a second instance that quits at once.
@@ -224,6 +227,12 @@ describe('desktop player behind a StatusNotifierItem', { skip: EXE ? false : 'SO
     const end = await Promise.race([app.exited, new Promise((r) => setTimeout(r, 20000, 'still running'))]);
     assert.deepEqual(end, { code: 0, signal: null });
     assert.deepEqual(await playerWindows(desk.env), []);
+
+    const log = diagnostics(desk);
+    assert.match(log, new RegExp(`Sonvella Rarodo ${VERSION.replaceAll('.', '\\.')} started\n`));
+    assert.match(log, / quit\n$/);
+    assert.equal(log.includes(TRACK), false, 'no track texts');
+    assert.doesNotMatch(log, /https?:/, 'no addresses');
   });
 });
 
@@ -261,5 +270,9 @@ describe('desktop player without a notification area', { skip: EXE ? false : 'SO
     await view.click(view.entryShowing('Esci').id);
     const end = await Promise.race([app.exited, new Promise((r) => setTimeout(r, 20000, 'still running'))]);
     assert.deepEqual(end, { code: 0, signal: null });
+ 
+    const log = diagnostics(desk);
+    assert.match(log, /tray: not ready after \d+ ms; closing the window ends the program\n/);
+    assert.match(log, /tray: ready after start-up stopped waiting/);
   });
 });
