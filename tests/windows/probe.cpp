@@ -1,10 +1,13 @@
 // Test probe run inside the Wine desktop:
 //   probe exepath                 prints exePath() of this program
 //   probe windows                 one JSON line per top-level window
-//   probe dismiss CAPTION         presses OK in the dialog box titled CAPTION
+//   probe dismiss CAPTION [ID]    presses OK (or the button ID) in the dialog box titled CAPTION
 //   probe env NAME                prints an environment variable as Windows programs see it
 //   probe close HWND              asks a window to close (WM_CLOSE), as its close box does
+//   probe shortcut PATH           the target, arguments and icon of a shell link, as JSON
+//   probe hold PATH MS            keeps PATH open without delete sharing for MS milliseconds
 #include <windows.h>
+#include <shlobj.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +75,43 @@ BOOL CALLBACK findDialog(HWND window, LPARAM param) {
   return TRUE;
 }
 
+int printShortcut(const wchar_t* path) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
+  IShellLinkW* link = nullptr;
+  IPersistFile* file = nullptr;
+  int status = 1;
+  if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                 reinterpret_cast<void**>(&link))) &&
+      SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+      SUCCEEDED(file->Load(path, STGM_READ))) {
+    wchar_t target[MAX_PATH] = L"", arguments[1024] = L"", icon[MAX_PATH] = L"";
+    int iconIndex = 0;
+    link->GetPath(target, MAX_PATH, nullptr, SLGP_RAWPATH);
+    link->GetArguments(arguments, 1024);
+    link->GetIconLocation(icon, MAX_PATH, &iconIndex);
+    nlohmann::json out = {{"target", toUtf8(target)},
+                          {"arguments", toUtf8(arguments)},
+                          {"icon", toUtf8(icon)},
+                          {"iconIndex", iconIndex}};
+    std::printf("%s\n", out.dump().c_str());
+    status = 0;
+  }
+  if (file) file->Release();
+  if (link) link->Release();
+  CoUninitialize();
+  return status;
+}
+
+int holdFile(const wchar_t* path, DWORD ms) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 1;
+  std::printf("held\n");
+  std::fflush(stdout);
+  Sleep(ms);
+  CloseHandle(file);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -89,7 +129,8 @@ int wmain(int argc, wchar_t** argv) {
     Search search{argv[2]};
     EnumWindows(findDialog, reinterpret_cast<LPARAM>(&search));
     if (!search.found) return 1;
-    PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    const int button = argc > 3 ? _wtoi(argv[3]) : IDOK;
+    PostMessageW(search.found, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
     return 0;
   }
   if (command == L"env" && argc > 2) {
@@ -102,6 +143,9 @@ int wmain(int argc, wchar_t** argv) {
     const HWND window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10)));
     return PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: probe exepath | windows | dismiss CAPTION | env NAME | close HWND\n");
+  if (command == L"shortcut" && argc > 2) return printShortcut(argv[2]);
+  if (command == L"hold" && argc > 3) return holdFile(argv[2], static_cast<DWORD>(_wtoi(argv[3])));
+  std::fprintf(stderr,
+               "usage: probe exepath | windows | dismiss CAPTION [ID] | env NAME | close HWND | shortcut PATH | hold PATH MS\n");
   return 2;
 }

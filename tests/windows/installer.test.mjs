@@ -1,0 +1,296 @@
+// The per-user installer and its uninstaller under Wine, in a prefix of their own: what they
+// put where, the installed program starting, what removal leaves, and upgrades.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { startDisplay } from '../display.mjs';
+
+const NAME = 'Sonvella Rarodo';
+const ID = 'SonvellaRarodo';
+const VERSION = process.env.SONVELLA_VERSION;
+const SETUP = process.env.SONVELLA_INSTALLER;
+const OLDER_SETUP = process.env.SONVELLA_OLDER_INSTALLER;
+const OLDER_VERSION = process.env.SONVELLA_OLDER_VERSION;
+const BUILT_EXE = process.env.SONVELLA_EXE;
+const wineRun = process.env.WINE_RUN;
+
+const UNINSTALL_KEY = `HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${ID}`;
+const RUN_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
+const APPROVED_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run';
+const RUNTIME_KEY = 'HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}';
+const RUNTIME_MISSING = `Per ascoltare ${NAME} serve Microsoft Edge WebView2, che su questo computer non risulta ` +
+  "installato.\n\nVuoi aprire la pagina per scaricarlo gratuitamente da Microsoft? L'installazione prosegue comunque.";
+const PLAYER_BOX = `Per ascoltare ${NAME} serve Microsoft Edge WebView2`; // the player's own box, without the runtime
+const IDCANCEL = 2;
+const IDNO = 7;
+
+let xvfb;
+let root;    // this run's folder: the Wine prefix inside it
+let prefix;
+let env;
+let local;   // %LocalAppData% as Windows sees it
+let paths;   // the installed files, as Windows and as this machine see them
+
+// Runs a program in the prefix. Its result counts from its exit: a Wine service it happened to
+// start may hold its output open far longer.
+function wine(args, { check = true } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(wineRun, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => child.kill(), 90000);
+    let done = false;
+    const finish = (code) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      if (check && code !== 0) reject(new Error(`${args.join(' ')} exited ${code}: ${stderr}`));
+      else resolve({ code, stdout, stderr });
+    };
+    child.on('close', (code) => finish(code));
+    child.on('exit', (code) => setTimeout(() => finish(code), 300));
+  });
+}
+
+function start(program, args = []) {
+  const child = spawn(wineRun, [program, ...args], { env, stdio: 'ignore' });
+  child.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  return child;
+}
+
+function waitFor(check, what, timeoutMs = 60000) {
+  const until = Date.now() + timeoutMs;
+  return new Promise((resolve, reject) => {
+    const poll = async () => {
+      let value;
+      try { value = await check(); } catch { value = undefined; }
+      if (value) return resolve(value);
+      if (Date.now() > until) return reject(new Error(`timed out waiting for ${what}`));
+      setTimeout(poll, 250);
+    };
+    poll();
+  });
+}
+
+const unixPath = (windowsPath) => join(prefix, 'drive_c', windowsPath.replace(/^C:\\/i, '').replaceAll('\\', '/'));
+
+// The values of a registry key as { name: { type, data } }, or null when the key is missing.
+async function regValues(key) {
+  const { code, stdout } = await wine(['reg', 'query', key], { check: false });
+  if (code !== 0) return null;
+  const values = {};
+  for (const line of stdout.split(/\r?\n/)) {
+    const m = /^ {4}(.*?) {4}(REG_[A-Z_]+) {4}(.*)$/.exec(line);
+    if (m) values[m[1]] = { type: m[2], data: m[3] };
+  }
+  return values;
+}
+const regValue = async (key, name) => (await regValues(key))?.[name]?.data;
+const regAdd = (key, name, type, data) => wine(['reg', 'add', key, '/v', name, '/t', type, '/d', data, '/f']);
+
+async function windows() {
+  const { stdout } = await wine([process.env.SONVELLA_PROBE, 'windows']);
+  return stdout.split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((w) => !w.primary && w.visible);
+}
+const boxWith = (list, text) => list.find((w) => w.class === '#32770' &&
+  w.children.some((c) => c.class === 'Static' && c.text.startsWith(text)));
+const press = (caption, id) => wine([process.env.SONVELLA_PROBE, 'dismiss', caption, String(id)]);
+
+const installed = () => existsSync(paths.exe.unix) || existsSync(paths.dir.unix);
+
+async function install(setup = SETUP) {
+  assert.equal((await wine([setup, '/S'], { check: false })).code, 0, 'silent install');
+}
+
+// Uninstalls the way QuietUninstallString says; the uninstaller goes on from a copy of
+// itself, so the end shows as its last step, the Uninstall key going away.
+async function uninstall() {
+  await wine([paths.uninstaller.unix, '/S']);
+  await waitFor(async () => (await regValues(UNINSTALL_KEY)) === null, 'the Uninstall key to go');
+}
+
+// The player without the runtime: its window and information box stay until dismissed.
+async function startPlayer() {
+  const player = start(paths.exe.unix);
+  await waitFor(async () => boxWith(await windows(), PLAYER_BOX), 'the installed player to show its box');
+  return player;
+}
+
+before(async () => {
+  root = mkdtempSync(join(tmpdir(), 'sonvella-setup-'));
+  prefix = join(root, 'wine');
+  xvfb = await startDisplay();
+  env = {
+    ...process.env, DISPLAY: xvfb.display, WINEPREFIX: prefix, WINEDEBUG: '-all',
+    // no menu entries of this machine's desktop for the shortcuts made in the prefix
+    WINEDLLOVERRIDES: 'mscoree,mshtml=;winemenubuilder.exe=d',
+  };
+  await wine(['--fresh']);
+  const probeEnv = async (name) => (await wine([process.env.SONVELLA_PROBE, 'env', name])).stdout.trim();
+  local = await probeEnv('LOCALAPPDATA');
+  const appData = await probeEnv('APPDATA');
+  const both = (p) => ({ windows: p, unix: unixPath(p) });
+  const dir = `${local}\\Programs\\${ID}`;
+  paths = {
+    dir: both(dir),
+    exe: both(`${dir}\\${ID}.exe`),
+    uninstaller: both(`${dir}\\uninstall.exe`),
+    shortcut: both(`${appData}\\Microsoft\\Windows\\Start Menu\\Programs\\${NAME}.lnk`),
+    profile: both(`${local}\\${ID}`),
+  };
+});
+
+after(async () => {
+  await wine(['--kill'], { check: false });
+  await xvfb?.stop();
+  rmSync(root, { recursive: true, force: true });
+});
+
+test('before copying anything the installer says when the WebView2 runtime is missing', async (t) => {
+  const runtime = `${local}\\Microsoft\\EdgeWebView\\Application\\120.0.2210.91`;
+  const cases = [
+    { name: 'no runtime', files: false, registered: false, box: true },
+    { name: 'registered version without its files', files: false, registered: true, box: true },
+    { name: 'registered runtime', files: true, registered: true, box: false },
+    { name: 'runtime folder only', files: true, registered: false, box: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      rmSync(unixPath(`${local}\\Microsoft\\EdgeWebView`), { recursive: true, force: true });
+      await wine(['reg', 'delete', RUNTIME_KEY, '/f'], { check: false });
+      if (c.files) {
+        for (const f of ['msedgewebview2.exe', 'EBWebView\\x64\\EmbeddedBrowserWebView.dll']) {
+          mkdirSync(dirname(unixPath(`${runtime}\\${f}`)), { recursive: true });
+          writeFileSync(unixPath(`${runtime}\\${f}`), '');
+        }
+      }
+      if (c.registered) await regAdd(RUNTIME_KEY, 'pv', 'REG_SZ', '120.0.2210.91');
+
+      const setup = start(SETUP);
+      let ended = false;
+      setup.exited.then(() => { ended = true; });
+      try {
+        const first = await waitFor(async () => {
+          const list = await windows();
+          return boxWith(list, RUNTIME_MISSING) ?? list.find((w) => w.title === `Installazione di ${NAME}`);
+        }, 'the runtime box or the welcome page');
+        if (c.box) {
+          assert.ok(boxWith([first], RUNTIME_MISSING), `the box first: ${JSON.stringify(first)}`);
+          assert.equal(first.children.filter((ch) => ch.class === 'Button').length, 2, 'yes and no');
+          assert.equal(installed(), false, 'nothing copied yet');
+          await press(first.title, IDNO);
+        } else {
+          assert.equal(boxWith([first], RUNTIME_MISSING), undefined, 'no box: the welcome page first');
+        }
+        const welcome = await waitFor(async () =>
+          (await windows()).find((w) => w.title === `Installazione di ${NAME}` && !boxWith([w], RUNTIME_MISSING)),
+        'the welcome page');
+        await press(welcome.title, IDCANCEL);
+        await setup.exited;
+        assert.equal(installed(), false);
+      } finally {
+        if (!ended) await wine(['--kill'], { check: false }); // a failed case leaves no window behind
+      }
+    });
+  }
+  rmSync(unixPath(`${local}\\Microsoft\\EdgeWebView`), { recursive: true, force: true });
+  await wine(['reg', 'delete', RUNTIME_KEY, '/f'], { check: false });
+});
+
+test('a silent install puts the program, its shortcut and its Uninstall entry in the user\'s folders', async () => {
+  await install();
+  assert.ok(readFileSync(paths.exe.unix).equals(readFileSync(BUILT_EXE)), 'the built executable');
+  assert.ok(existsSync(paths.uninstaller.unix));
+
+  const link = JSON.parse((await wine([process.env.SONVELLA_PROBE, 'shortcut', paths.shortcut.windows])).stdout);
+  assert.equal(link.target.toLowerCase(), paths.exe.windows.toLowerCase());
+  assert.equal(link.arguments, '');
+  assert.deepEqual([link.icon.toLowerCase(), link.iconIndex], [paths.exe.windows.toLowerCase(), 0]);
+
+  const values = await regValues(UNINSTALL_KEY);
+  const sz = (data) => ({ type: 'REG_SZ', data });
+  const exeKb = Math.ceil(statSync(paths.exe.unix).size / 1024);
+  const size = parseInt(values.EstimatedSize?.data, 16);
+  assert.ok(size >= exeKb && size < exeKb + 1024, `EstimatedSize ${size} KB for a ${exeKb} KB program`);
+  delete values.EstimatedSize;
+  delete values.URLInfoAbout;
+  assert.deepEqual(values, {
+    DisplayName: sz(NAME),
+    DisplayVersion: sz(VERSION),
+    Publisher: sz(NAME),
+    DisplayIcon: sz(`${paths.exe.windows},0`),
+    InstallLocation: sz(paths.dir.windows),
+    UninstallString: sz(`"${paths.uninstaller.windows}"`),
+    QuietUninstallString: sz(`"${paths.uninstaller.windows}" /S`),
+    NoModify: { type: 'REG_DWORD', data: '0x1' },
+    NoRepair: { type: 'REG_DWORD', data: '0x1' },
+  });
+});
+
+test('the installed player runs; a silent uninstall with autostart on ends it and leaves nothing of it', async () => {
+  if (!installed()) await install();
+  mkdirSync(join(paths.profile.unix, 'WebView2'), { recursive: true });
+  writeFileSync(join(paths.profile.unix, 'WebView2', 'Local State'), '{}');
+  await regAdd(RUN_KEY, ID, 'REG_SZ', `"${paths.exe.windows}"`);
+  await regAdd(APPROVED_KEY, ID, 'REG_BINARY', '020000000000000000000000');
+  const player = await startPlayer();
+
+  await uninstall();
+  assert.equal(await player.exited, 0, 'the player was ended');
+  assert.equal(existsSync(paths.dir.unix), false, 'the program folder');
+  assert.equal(existsSync(paths.shortcut.unix), false, 'the shortcut');
+  assert.equal(await regValue(RUN_KEY, ID), undefined, 'the Run value');
+  assert.equal(await regValue(APPROVED_KEY, ID), undefined, 'the startup approval');
+  assert.ok(existsSync(join(paths.profile.unix, 'WebView2', 'Local State')), 'a silent uninstall keeps the profile');
+  assert.deepEqual(await windows(), [], 'no window left');
+});
+
+test('a program file held open keeps the whole install; a Run value of another copy stays', async () => {
+  await install();
+  const elsewhere = `"C:\\Other\\${ID}.exe"`;
+  await regAdd(RUN_KEY, ID, 'REG_SZ', elsewhere);
+  await regAdd(APPROVED_KEY, ID, 'REG_BINARY', '020000000000000000000000');
+
+  const holder = spawn(wineRun, [process.env.SONVELLA_PROBE, 'hold', paths.exe.windows, '6000'], { env });
+  const released = new Promise((resolve) => holder.on('exit', resolve));
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  // In place (_?=), so that its exit status comes back.
+  const held = await wine([paths.uninstaller.unix, '/S', `_?=${paths.dir.windows}`], { check: false });
+  assert.notEqual(held.code, 0);
+  assert.ok(existsSync(paths.exe.unix) && existsSync(paths.uninstaller.unix) && existsSync(paths.shortcut.unix));
+  assert.notEqual(await regValues(UNINSTALL_KEY), null, 'the Uninstall entry stays');
+  await released;
+
+  await uninstall();
+  assert.equal(existsSync(paths.dir.unix), false);
+  assert.equal(await regValue(RUN_KEY, ID), elsewhere, 'another copy\'s value is not ours to remove');
+  assert.equal(await regValue(APPROVED_KEY, ID), '020000000000000000000000');
+  await wine(['reg', 'delete', RUN_KEY, '/v', ID, '/f']);
+  await wine(['reg', 'delete', APPROVED_KEY, '/v', ID, '/f']);
+});
+
+test('installing over an older version with the player running replaces it and keeps autostart', async () => {
+  await install(OLDER_SETUP);
+  assert.equal(await regValue(UNINSTALL_KEY, 'DisplayVersion'), OLDER_VERSION);
+  const old = new Date('2001-01-01T00:00:00Z');
+  utimesSync(paths.exe.unix, old, old);
+  await regAdd(RUN_KEY, ID, 'REG_SZ', `"${paths.exe.windows}"`);
+  await regAdd(APPROVED_KEY, ID, 'REG_BINARY', '020000000000000000000000');
+  const player = await startPlayer();
+
+  await install();
+  assert.equal(await player.exited, 0, 'the running player was ended');
+  assert.notEqual(statSync(paths.exe.unix).mtime.getTime(), old.getTime(), 'the program was replaced');
+  assert.ok(readFileSync(paths.exe.unix).equals(readFileSync(BUILT_EXE)));
+  assert.equal(await regValue(UNINSTALL_KEY, 'DisplayVersion'), VERSION);
+  assert.equal(await regValue(RUN_KEY, ID), `"${paths.exe.windows}"`, 'autostart kept');
+  assert.equal(await regValue(APPROVED_KEY, ID), '020000000000000000000000');
+
+  await uninstall();
+  assert.equal(await regValue(RUN_KEY, ID), undefined);
+});
