@@ -24,26 +24,15 @@ dir=$(cd "$dir" && pwd)
 package=$(dpkg-deb -f "$deb" Package)
 say() { echo "check-deb-fresh-root: $*"; }
 
-mounted=""
+. "$here/root-mounts.sh"
 player=""
 cleanup() {
   [ -z "$player" ] || kill "$player" 2>/dev/null || true
-  for m in $mounted; do umount -l "$dir/$m" 2>/dev/null || true; done
+  unmount_root
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-mount_one() {
-  m=$1; shift
-  mountpoint -q "$dir/$m" && return 0
-  mkdir -p "$dir/$m"
-  mount "$@" "$dir/$m"
-  mounted="$m $mounted"
-}
-mount_one proc -t proc proc
-mount_one sys -t sysfs sys
-mount_one dev --bind /dev
-mount_one dev/pts --bind /dev/pts
-mount_one dev/shm -t tmpfs -o mode=1777 shm
+mount_root
 
 in_root() {
   chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \

@@ -22,24 +22,10 @@ rm -rf "$dir/root/sonvella"
 git clone -q --branch "$branch" "$repo" "$dir/root/sonvella"
 echo "check-fresh-root: cloned $branch ($(git -C "$dir/root/sonvella" rev-parse --short HEAD)) into $dir/root/sonvella"
 
-mounted=""
-cleanup() {
-  for m in $mounted; do umount -l "$dir/$m" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+. "$here/root-mounts.sh"
+trap unmount_root EXIT
 trap 'exit 130' INT TERM
-mount_one() {
-  m=$1; shift
-  mountpoint -q "$dir/$m" && return 0
-  mkdir -p "$dir/$m"
-  mount "$@" "$dir/$m"
-  mounted="$m $mounted"
-}
-mount_one proc -t proc proc
-mount_one sys -t sysfs sys
-mount_one dev --bind /dev
-mount_one dev/pts --bind /dev/pts
-mount_one dev/shm -t tmpfs -o mode=1777 shm
+mount_root
 
 status=0
 for cmd in scripts/run-demo.sh scripts/test.sh; do

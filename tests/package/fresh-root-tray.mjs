@@ -6,22 +6,13 @@
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startWatcher, shownLabel } from '../desktop/tray-host.mjs';
+import { waitFor } from '../desktop/session.mjs';
 
 const [session, pkg] = process.argv.slice(2);
 const say = (text) => console.log(`check-deb-fresh-root: ${text}`);
 
-async function waitFor(check, what, timeoutMs = 90000) {
-  const until = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 200));
-  }
-}
-
 const bus = join(session, 'bus');
-await waitFor(() => existsSync(bus), 'the session bus');
+await waitFor(() => existsSync(bus), 'the session bus', 90000);
 const watcher = await startWatcher(`unix:path=${bus}`);
 try {
   const registered = new Promise((resolve, reject) => {

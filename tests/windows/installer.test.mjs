@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, uti
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { startDisplay } from '../display.mjs';
+import { waitFor } from '../desktop/session.mjs';
 
 const NAME = 'Sonvella Rarodo';
 const ID = 'SonvellaRarodo';
@@ -63,20 +64,6 @@ function start(program, args = []) {
   return child;
 }
 
-function waitFor(check, what, timeoutMs = 60000) {
-  const until = Date.now() + timeoutMs;
-  return new Promise((resolve, reject) => {
-    const poll = async () => {
-      let value;
-      try { value = await check(); } catch { value = undefined; }
-      if (value) return resolve(value);
-      if (Date.now() > until) return reject(new Error(`timed out waiting for ${what}`));
-      setTimeout(poll, 250);
-    };
-    poll();
-  });
-}
-
 const unixPath = (windowsPath) => join(prefix, 'drive_c', windowsPath.replace(/^C:\\/i, '').replaceAll('\\', '/'));
 
 // The values of a registry key as { name: { type, data } }, or null when the key is missing.
@@ -111,13 +98,13 @@ async function install(setup = SETUP) {
 // itself, so the end shows as its last step, the Uninstall key going away.
 async function uninstall() {
   await wine([paths.uninstaller.unix, '/S']);
-  await waitFor(async () => (await regValues(UNINSTALL_KEY)) === null, 'the Uninstall key to go');
+  await waitFor(async () => (await regValues(UNINSTALL_KEY)) === null, 'the Uninstall key to go', 60000);
 }
 
 // The player without the runtime: its window and information box stay until dismissed.
 async function startPlayer() {
   const player = start(paths.exe.unix);
-  await waitFor(async () => boxWith(await windows(), PLAYER_BOX), 'the installed player to show its box');
+  await waitFor(async () => boxWith(await windows(), PLAYER_BOX), 'the installed player to show its box', 60000);
   return player;
 }
 
@@ -178,7 +165,7 @@ test('before copying anything the installer says when the WebView2 runtime is mi
         const first = await waitFor(async () => {
           const list = await windows();
           return boxWith(list, RUNTIME_MISSING) ?? list.find((w) => w.title === `Installazione di ${NAME}`);
-        }, 'the runtime box or the welcome page');
+        }, 'the runtime box or the welcome page', 60000);
         if (c.box) {
           assert.ok(boxWith([first], RUNTIME_MISSING), `the box first: ${JSON.stringify(first)}`);
           assert.equal(first.children.filter((ch) => ch.class === 'Button').length, 2, 'yes and no');
@@ -189,7 +176,7 @@ test('before copying anything the installer says when the WebView2 runtime is mi
         }
         const welcome = await waitFor(async () =>
           (await windows()).find((w) => w.title === `Installazione di ${NAME}` && !boxWith([w], RUNTIME_MISSING)),
-        'the welcome page');
+        'the welcome page', 60000);
         await press(welcome.title, IDCANCEL);
         await setup.exited;
         assert.equal(installed(), false);
@@ -204,7 +191,7 @@ test('before copying anything the installer says when the WebView2 runtime is mi
 
 test('a silent install puts the program, its shortcut and its Uninstall entry in the user\'s folders', async () => {
   await install();
-  assert.ok(readFileSync(paths.exe.unix).equals(readFileSync(BUILT_EXE)), 'the built executable');
+  assert.ok(readFileSync(paths.exe.unix).equals(readFileSync(BUILT_EXE)), 'the built executable', 60000);
   assert.ok(existsSync(paths.uninstaller.unix));
 
   const link = JSON.parse((await wine([process.env.SONVELLA_PROBE, 'shortcut', paths.shortcut.windows])).stdout);
