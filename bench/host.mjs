@@ -19,6 +19,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startDesktop } from '../tests/desktop/session.mjs';
 import { startWatcher } from '../tests/desktop/tray-host.mjs';
+import { waitFor, sleep } from '../tests/wait.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const args = process.argv.slice(2);
@@ -35,7 +36,6 @@ const STREAM = `http://127.0.0.1:${STATION_PORT}/stream/live.mp3`;
 const TICK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 
 const onPath = (cmd) => (process.env.PATH || '').split(':').some((d) => d && existsSync(path.join(d, cmd)));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const now = () => performance.now();
 const work = mkdtempSync(path.join(tmpdir(), 'sv-bench-'));
 const started = [];
@@ -54,16 +54,6 @@ async function stop(child) {
   child.kill('SIGTERM');
   for (let i = 0; i < 50 && !child.exited; i++) await sleep(100);
   if (!child.exited) child.kill('SIGKILL');
-}
-
-async function waitFor(what, test, timeoutMs = 20000, everyMs = 20) {
-  const end = now() + timeoutMs;
-  for (;;) {
-    const v = await test();
-    if (v) return v;
-    if (now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(everyMs);
-  }
 }
 
 function run(cmd, argv, env = {}) {
@@ -142,7 +132,7 @@ async function setUp() {
     { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   station.stdout.on('data', (d) => { out += d; });
-  await waitFor('station', () => out.includes('station listening on'), 10000);
+  await waitFor(() => out.includes('station listening on'), 'station', { timeout: 10000, every: 20 });
   return { desktop, watcher };
 }
 
@@ -201,7 +191,7 @@ async function measure(label, cmd, argv, { windowName, hide, hasWindow = true })
   try {
     if (hasWindow) {
       let id = null;
-      await waitFor('window', () => (id = visibleWindow(child.pid, windowName)), 30000, 25);
+      await waitFor(() => (id = visibleWindow(child.pid, windowName)), 'window', { timeout: 30000, every: 25 });
       result.window = now() - t0;
       result.windowId = id;
     }
@@ -218,7 +208,7 @@ async function measure(label, cmd, argv, { windowName, hide, hasWindow = true })
     ({ total: result.cpuShown, parts: result.cpuShownParts } = await cpuOver(child.pid, SECONDS));
     if (hide) {
       await hide(child, result.windowId);
-      await waitFor('window hidden', () => !visibleWindow(child.pid, windowName), 10000, 50);
+      await waitFor(() => !visibleWindow(child.pid, windowName), 'window hidden', { timeout: 10000, every: 50 });
       await sleep(1000);
       ({ total: result.cpuHidden, parts: result.cpuHiddenParts } = await cpuOver(child.pid, SECONDS));
       const m = tree(child.pid).map(memory);
@@ -231,7 +221,7 @@ async function measure(label, cmd, argv, { windowName, hide, hasWindow = true })
   await stop(child);
   await stop(audio.rec);
   // The engine's helper processes end with the player; wait for the ports to come free.
-  await waitFor('player gone', () => !run('ss', ['-ltn']).includes('127.0.0.1:47823 '), 10000, 100).catch(() => {});
+  await waitFor(() => !run('ss', ['-ltn']).includes('127.0.0.1:47823 '), 'player gone', { timeout: 10000, every: 100 }).catch(() => {});
   await sleep(500);
   return result;
 }

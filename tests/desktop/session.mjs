@@ -7,23 +7,12 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { promisify } from 'node:util';
 import { startDisplay } from '../display.mjs';
+import { waitFor as pollUntil } from '../wait.mjs';
 
 const run = promisify(execFile);
 
-export async function waitFor(probe, what, timeout = 30000) {
-  const deadline = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last?.message ?? last})`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+// The real player takes its time under Xvfb: a longer default wait than the other tests.
+export const waitFor = (probe, what, timeout = 30000) => pollUntil(probe, what, { timeout, every: 100 });
 
 function firstLine(stream, what) {
   return new Promise((resolve, reject) => {

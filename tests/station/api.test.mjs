@@ -67,7 +67,7 @@ describe('now-playing', () => {
     const first = (await apiJSON()).now_playing.song;
     const titles = SONGS.map((s) => s.title);
     assert.ok(titles.includes(first.title));
-    await waitFor(async () => (await apiJSON()).now_playing.song.title !== first.title, { what: 'the next song' });
+    await waitFor(async () => (await apiJSON()).now_playing.song.title !== first.title, 'the next song');
     const before = (await apiJSON()).now_playing.song;
     const next = await control('next');
     assert.notEqual(next.song.title, before.title);
@@ -203,7 +203,7 @@ test('started from the command line it prints its one line and serves', async ()
   try {
     let out = '';
     child.stdout.on('data', (d) => (out += d));
-    const line = await waitFor(() => /\n/.test(out) && out, { what: 'the ready line' });
+    const line = await waitFor(() => /\n/.test(out) && out, 'the ready line');
     const m = /^station listening on (http:\/\/127\.0\.0\.1:(\d+))\n$/.exec(line);
     assert.ok(m, JSON.stringify(line));
     assert.notEqual(m[2], '0');

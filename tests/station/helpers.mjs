@@ -35,14 +35,4 @@ export function openStream(url) {
   });
 }
 
-export async function waitFor(check, { timeout = 15000, every = 50, what = 'condition' } = {}) {
-  const until = Date.now() + timeout;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, every));
-  }
-}
-
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export { waitFor, sleep } from '../wait.mjs';

@@ -26,7 +26,7 @@ describe('stream', () => {
     const s = await openStream(streamUrl());
     assert.equal(s.status, 200);
     assert.equal(s.headers['content-type'], 'audio/mpeg');
-    await waitFor(() => s.bytesUntil(Infinity) >= (BURST - 0.5) * BYTES_PER_SECOND, { what: 'the burst' });
+    await waitFor(() => s.bytesUntil(Infinity) >= (BURST - 0.5) * BYTES_PER_SECOND, 'the burst');
     const burstTime = s.chunks.at(-1).at - s.openedAt;
     assert.ok(burstTime < 1500, `burst took ${burstTime} ms`);
     await sleep(3000);
@@ -40,7 +40,7 @@ describe('stream', () => {
 
   test('is whole MP3 frames that decode, whatever the query string', { skip: !hasSox && 'needs sox' }, async () => {
     const s = await openStream(streamUrl('backup', '?_t=1734567890123&x=1'));
-    await waitFor(() => s.bytesUntil(Infinity) >= BURST * BYTES_PER_SECOND * 0.9, { what: 'the burst' });
+    await waitFor(() => s.bytesUntil(Infinity) >= BURST * BYTES_PER_SECOND * 0.9, 'the burst');
     s.close();
     const data = s.bytes();
     assert.deepEqual([data[0], data[1] & 0xe0], [0xff, 0xe0], 'starts on a frame header');
@@ -61,7 +61,7 @@ describe('stream', () => {
   test('mounts differ, unknown mounts and paths are 404', async () => {
     const live = await openStream(streamUrl('live'));
     const backup = await openStream(streamUrl('backup'));
-    await waitFor(() => live.bytesUntil(Infinity) > 40000 && backup.bytesUntil(Infinity) > 40000, { what: 'data' });
+    await waitFor(() => live.bytesUntil(Infinity) > 40000 && backup.bytesUntil(Infinity) > 40000, 'data');
     live.close();
     backup.close();
     assert.notDeepEqual(live.bytes().subarray(0, 40000), backup.bytes().subarray(0, 40000));
@@ -81,14 +81,14 @@ describe('stream', () => {
 
   test('many listeners at once each get the stream; leaving ones are forgotten without harm', async () => {
     const all = await Promise.all(Array.from({ length: 25 }, (_, i) => openStream(streamUrl(i % 2 ? 'live' : 'backup'))));
-    await waitFor(() => all.every((s) => s.bytesUntil(Infinity) >= BURST * BYTES_PER_SECOND * 0.9), { what: 'every burst' });
+    await waitFor(() => all.every((s) => s.bytesUntil(Infinity) >= BURST * BYTES_PER_SECOND * 0.9), 'every burst');
     assert.equal(st.control('state').streamsOpen, 25);
     for (const s of all.slice(0, 20)) s.close();
-    await waitFor(() => st.control('state').streamsOpen === 5, { what: 'the listeners to be forgotten' });
+    await waitFor(() => st.control('state').streamsOpen === 5, 'the listeners to be forgotten');
     const before = all[24].bytesUntil(Infinity);
-    await waitFor(() => all[24].bytesUntil(Infinity) > before, { what: 'more data for one who stayed' });
+    await waitFor(() => all[24].bytesUntil(Infinity) > before, 'more data for one who stayed');
     for (const s of all.slice(20)) s.close();
-    await waitFor(() => st.control('state').streamsOpen === 0, { what: 'no listeners' });
+    await waitFor(() => st.control('state').streamsOpen === 0, 'no listeners');
   });
 });
 
@@ -96,25 +96,25 @@ describe('stream faults', () => {
   test('drop cuts every open stream at once; the next connection plays', async () => {
     const a = await openStream(streamUrl('live'));
     const b = await openStream(streamUrl('backup'));
-    await waitFor(() => a.chunks.length && b.chunks.length, { what: 'data' });
+    await waitFor(() => a.chunks.length && b.chunks.length, 'data');
     assert.deepEqual(st.control('drop'), { ok: true, dropped: 2 });
     assert.deepEqual(await Promise.all([a.done, b.done]), ['aborted', 'aborted']);
     assert.equal(st.control('state').streamsOpen, 0);
     const c = await openStream(streamUrl());
-    await waitFor(() => c.chunks.length, { what: 'data after the drop' });
+    await waitFor(() => c.chunks.length, 'data after the drop');
     c.close();
   });
 
   test('end finishes every open stream cleanly', async () => {
     const a = await openStream(streamUrl());
-    await waitFor(() => a.chunks.length, { what: 'data' });
+    await waitFor(() => a.chunks.length, 'data');
     assert.equal(st.control('end').ended, 1);
     assert.equal(await a.done, 'end');
   });
 
   test('stall keeps the connection open and silent until lifted, then pacing goes on', async () => {
     const a = await openStream(streamUrl());
-    await waitFor(() => a.bytesUntil(Infinity) >= BURST * BYTES_PER_SECOND * 0.9, { what: 'the burst' });
+    await waitFor(() => a.bytesUntil(Infinity) >= BURST * BYTES_PER_SECOND * 0.9, 'the burst');
     st.control('stall', { on: '1' });
     await sleep(150);
     const stalledAt = a.bytesUntil(Infinity);
@@ -125,7 +125,7 @@ describe('stream faults', () => {
     assert.equal(late.chunks.length, 0, 'a new connection is stalled too');
     assert.equal(st.control('state').streamsOpen, 2);
     st.control('stall', { on: '0' });
-    await waitFor(() => a.bytesUntil(Infinity) > stalledAt && late.chunks.length, { what: 'data after the stall' });
+    await waitFor(() => a.bytesUntil(Infinity) > stalledAt && late.chunks.length, 'data after the stall');
     await sleep(500);
     // No flood to make up for the stall: at most a few tenths of a second more.
     assert.ok(a.bytesUntil(Infinity) - stalledAt < 1.2 * BYTES_PER_SECOND);
@@ -135,11 +135,11 @@ describe('stream faults', () => {
 
   test('refuse closes new stream connections without an answer, open ones go on', async () => {
     const a = await openStream(streamUrl());
-    await waitFor(() => a.chunks.length, { what: 'data' });
+    await waitFor(() => a.chunks.length, 'data');
     st.control('refuse', { on: '1' });
     await assert.rejects(openStream(streamUrl()));
     const before = a.bytesUntil(Infinity);
-    await waitFor(() => a.bytesUntil(Infinity) > before, { what: 'the open stream to go on' });
+    await waitFor(() => a.bytesUntil(Infinity) > before, 'the open stream to go on');
     assert.equal(st.control('state').streamsRefused, 1);
     st.control('refuse', { on: '0' });
     const b = await openStream(streamUrl());
@@ -169,7 +169,7 @@ describe('stream faults', () => {
     st.control('reset');
     const s = await openStream(streamUrl());
     assert.equal(s.status, 200);
-    await waitFor(() => s.chunks.length, { what: 'data' });
+    await waitFor(() => s.chunks.length, 'data');
     s.close();
   });
 });

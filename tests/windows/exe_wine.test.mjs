@@ -9,6 +9,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDisplay } from '../display.mjs';
+import { waitFor as pollUntil } from '../wait.mjs';
 
 const EXPECTED_TEXT = 'Per ascoltare Sonvella Rarodo serve Microsoft Edge WebView2, già incluso in Windows 10 e 11.' +
   "\n\nSi aprirà la pagina per scaricarlo gratuitamente da Microsoft; poi riapri l'app.";
@@ -36,19 +37,8 @@ function diagnosticsLog() {
 
 const windowsPath = (unixPath) => 'Z:' + unixPath.replaceAll('/', '\\');
 
-function waitFor(check, what, timeoutMs = 60000) {
-  const until = Date.now() + timeoutMs;
-  return new Promise((resolve, reject) => {
-    const poll = async () => {
-      let value;
-      try { value = await check(); } catch (e) { value = undefined; }
-      if (value) return resolve(value);
-      if (Date.now() > until) return reject(new Error(`timed out waiting for ${what}`));
-      setTimeout(poll, 200);
-    };
-    poll();
-  });
-}
+// Wine starts slowly on a loaded machine.
+const waitFor = (check, what) => pollUntil(check, what, { timeout: 60000, every: 200 });
 
 function startExe() {
   const child = spawn(wineRun, [join(dir, 'SonvellaRarodo.exe')], { env, stdio: ['ignore', 'pipe', 'pipe'] });
