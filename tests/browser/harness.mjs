@@ -3,11 +3,11 @@
 // null origin), with a stub bridge that records every call.
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startStation } from '../../station/server.mjs';
+import { buildPage as buildPageWith } from '../page/build.mjs';
 
 const repo = new URL('../..', import.meta.url).pathname;
 
@@ -25,25 +25,10 @@ export const DEFAULT_TITLE = 'Sonvella Rarodo in diretta';
 export const DEFAULT_ARTIST = 'Sempre accesa, sempre con te';
 export const DOCUMENT_TITLE = 'Sonvella Rarodo – Mini player';
 
-export function buildPage(stationUrl) {
-  const dir = mkdtempSync(join(tmpdir(), 'sv-page-'));
-  const out = join(dir, 'player.html');
-  try {
-    execFileSync('cmake', [
-      `-DSRC=${repo}page/src`,
-      `-DOUTPUT=${out}`,
-      `-DSITE_URL=${stationUrl}/`,
-      `-DAPI_URL=${stationUrl}/api/nowplaying/demo`,
-      `-DSTREAM_URL=${stationUrl}/stream/live.mp3`,
-      `-DLOGO_WEBP=${repo}resources/logo.webp`,
-      `-DLOGO_PNG=${repo}resources/logo.png`,
-      '-P', `${repo}page/bundle.cmake`,
-    ], { stdio: 'pipe' });
-    return readFileSync(out, 'utf8');
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
+// The page as the build makes it, pointed at a local station.
+export const buildPage = (stationUrl) => buildPageWith({
+  site: `${stationUrl}/`, api: `${stationUrl}/api/nowplaying/demo`, stream: `${stationUrl}/stream/live.mp3`,
+});
 
 export async function launch() {
   // Chromium leaves temporary files of its own behind: they go in a folder that goes with it.

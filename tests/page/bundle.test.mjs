@@ -1,28 +1,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { loadEngine } from './fakes.mjs';
-
-const repo = new URL('../..', import.meta.url).pathname;
+import { buildPage, inlineScripts } from './build.mjs';
 
 function bundle(dir, settings, webp, png) {
   writeFileSync(join(dir, 'logo.webp'), webp);
   writeFileSync(join(dir, 'logo.png'), png);
-  const out = join(dir, 'player.html');
-  execFileSync('cmake', [
-    `-DSRC=${repo}page/src`, `-DOUTPUT=${out}`,
-    `-DSITE_URL=${settings.site}`, `-DAPI_URL=${settings.api}`, `-DSTREAM_URL=${settings.stream}`,
-    `-DLOGO_WEBP=${join(dir, 'logo.webp')}`, `-DLOGO_PNG=${join(dir, 'logo.png')}`,
-    '-P', `${repo}page/bundle.cmake`,
-  ], { stdio: 'pipe' });
-  return readFileSync(out, 'utf8');
+  return buildPage({ ...settings, webp: join(dir, 'logo.webp'), png: join(dir, 'logo.png') });
 }
-
-const inlineScripts = (html) => [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
 
 test('the page is one document with everything inline and the settings in place', (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'sv-bundle-'));
@@ -56,9 +45,7 @@ test('the page is one document with everything inline and the settings in place'
 test('a missing setting or image stops the build', (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'sv-bundle-'));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
-  assert.throws(() => execFileSync('cmake', [`-DSRC=${repo}page/src`, `-DOUTPUT=${join(dir, 'p.html')}`, '-P', `${repo}page/bundle.cmake`], { stdio: 'pipe' }));
-  assert.throws(() => execFileSync('cmake', [
-    `-DSRC=${repo}page/src`, `-DOUTPUT=${join(dir, 'p.html')}`, '-DSITE_URL=a', '-DAPI_URL=b', '-DSTREAM_URL=c',
-    `-DLOGO_WEBP=${join(dir, 'none.webp')}`, `-DLOGO_PNG=${join(dir, 'none.png')}`, '-P', `${repo}page/bundle.cmake`,
-  ], { stdio: 'pipe' }));
+  const settings = { site: 'a/', api: 'b', stream: 'c' };
+  assert.throws(() => buildPage(settings, ['-DSITE_URL=']), /-DSITE_URL=\.\.\. is required/);
+  assert.throws(() => buildPage({ ...settings, webp: join(dir, 'none.webp'), png: join(dir, 'none.png') }), /missing/);
 });

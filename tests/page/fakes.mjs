@@ -1,9 +1,8 @@
 // Small stand-ins for what the engine touches in a browser: a clock with timers,
 // an audio element, XMLHttpRequest, the document, the media session.
-import { readFileSync } from 'node:fs';
 import vm from 'node:vm';
+import { bundledEngine } from './build.mjs';
 
-export const ENGINE_SOURCE = new URL('../../page/src/engine.js', import.meta.url);
 export const STREAM = 'http://radio.test/stream/live.mp3';
 export const API = 'http://radio.test/api/nowplaying/demo';
 export const SITE = 'http://radio.test/';
@@ -158,8 +157,16 @@ export function makeXHRClass(requests) {
   };
 }
 
-// Loads the engine source into a fresh context. Returns the player and the fakes around it.
-export function loadEngine({ code = encodeAddress(STREAM), mediaSession = true, source = null } = {}) {
+// A fallback code the bundler would never write (broken ones) put in place of the built one.
+function withFallbackCode(source, stream, code) {
+  const built = `'${encodeAddress(stream)}'`;
+  if (source.split(built).length !== 2) throw new Error('the built engine does not hold the fallback code once');
+  return source.replace(built, () => JSON.stringify(code));
+}
+
+// Loads the engine, as the bundler built it, into a fresh context. Returns the player and the
+// fakes around it.
+export function loadEngine({ stream = STREAM, code, mediaSession = true, source = null } = {}) {
   const clock = new Clock();
   const audio = new FakeAudio(clock);
   const requests = [];
@@ -186,10 +193,10 @@ export function loadEngine({ code = encodeAddress(STREAM), mediaSession = true, 
   if (mediaSession) win.MediaMetadata = MediaMetadata;
   win.window = win;
 
-  source ??= readFileSync(ENGINE_SOURCE, 'utf8')
-    .replace("'@SONVELLA_API_URL@'", JSON.stringify(API))
-    .replace("'@SONVELLA_SITE_URL@'", JSON.stringify(SITE))
-    .replace("'@SONVELLA_STREAM_CODE@'", JSON.stringify(code));
+  if (!source) {
+    source = bundledEngine({ site: SITE, api: API, stream });
+    if (code !== undefined) source = withFallbackCode(source, stream, code);
+  }
   vm.createContext(win);
   vm.runInContext(source, win, { filename: 'engine.js' });
 

@@ -389,7 +389,7 @@ describe('stream addresses', () => {
   ];
   for (const { url, expect } of cases) {
     test(`the fallback ${url} is decoded and busted`, () => {
-      const env = loadEngine({ code: encodeAddress(url) });
+      const env = loadEngine({ stream: url });
       env.player.init(env.audio);
       env.player.play();
       const m = env.audio.src.match(expect);
