@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { parseFrameHeader, splitFrames } from '../../station/server.mjs';
+import { parseFrameHeader, splitFrames } from '../../station/mp3.mjs';
 
 const header = (b1, b2, b3 = 0x44) => Buffer.from([0xff, b1, b2, b3]);
 
