@@ -22,7 +22,8 @@ export const HOSTILE_TITLE = (() => {
 })();
 export const HOSTILE_ARTIST = '\u202eArtista\u200f \u0000<i onmouseover="window.__hostile=3">&amp; amici</i>\u200f\u202c';
 
-export const API_MODES = ['normal', 'slow', 'invalid', 'html', 'nosong', 'empty', 'placeholder', 'nonmp3', 'many', 'hostile'];
+export const API_MODES = ['normal', 'slow', 'invalid', 'html', 'nosong', 'empty', 'placeholder', 'nonmp3', 'many', 'hostile',
+  'numbers', 'arraylike'];
 const PLACEHOLDER_PATHS = ['/media/Generic_Song_cover.jpg', '/media/album_art.png', '/static/img/cover.png'];
 
 // Each mount loops the tracks in its own order, so a listener can tell the mounts apart.
@@ -97,13 +98,15 @@ export function nowPlayingRecord({ mode, song, base, code, normalMounts, songSec
   if (mode === 'empty') s = { title: '', artist: '', album: '', art: '' };
   if (mode === 'placeholder') s = { ...s, art: base + PLACEHOLDER_PATHS[turn % PLACEHOLDER_PATHS.length] };
   if (mode === 'hostile') s = { title: HOSTILE_TITLE, artist: HOSTILE_ARTIST, album: '<u>album</u>', art: s.art };
+  if (mode === 'numbers') s = { title: 1999, artist: 0, album: 7, art: s.art };
   const body = {
     station: {
       name: 'Sonvella Rarodo',
       shortcode: code,
       description: 'Sempre accesa, sempre con te',
       listen_url: `${base}/stream/live.mp3`,
-      mounts: mountList(mode, base, normalMounts),
+      // An object posing as a list: a loop up to its length would never end.
+      mounts: mode === 'arraylike' ? { length: 4294967295 } : mountList(mode, base, normalMounts),
     },
     now_playing: { elapsed, remaining: songSeconds - elapsed, duration: songSeconds },
     listeners: { current: listeners },

@@ -14,7 +14,7 @@ const TICK_MS = 100;
 // Sent beyond real time on every tick, so a client never waits on the timer's granularity.
 const LEAD_SECONDS = 0.25;
 const SLOW_MS = 7000;
-const NO_FAULTS = { stall: false, refuse: false, streamStatus: 0, apiMode: 'normal' };
+const NO_FAULTS = { stall: false, refuse: false, streamStatus: 0, apiMode: 'normal', holdCovers: false };
 
 // ---------------------------------------------------------------- songs
 
@@ -105,6 +105,7 @@ function state(st) {
       openSeconds: (Date.now() - l.since) / 1000,
     })),
     apiRequests: st.counters.apiRequests,
+    coversHeld: st.heldCovers.size,
     requests: { ...st.counters.requests },
     ...st.faults,
     song: currentSong(st),
@@ -122,6 +123,7 @@ function control(st, action, params = {}) {
       return state(st);
     case 'reset':
       Object.assign(faults, NO_FAULTS);
+      releaseCovers(st);
       st.fixedSong = null;
       st.counters = freshCounters();
       return { ok: true };
@@ -143,6 +145,10 @@ function control(st, action, params = {}) {
       faults.streamStatus = code;
       return { ok: true, streamStatus: code };
     }
+    case 'holdcovers':
+      faults.holdCovers = flag(p.on);
+      if (!faults.holdCovers) releaseCovers(st);
+      return { ok: true, holdCovers: faults.holdCovers };
     case 'api': {
       const mode = p.mode ?? 'normal';
       if (!API_MODES.includes(mode)) return { ok: false, error: `mode must be one of ${API_MODES.join(', ')}` };
@@ -218,7 +224,20 @@ function serveApi(st, req, res, code) {
   sendJSON(req, res, 200, nowPlaying(st, code));
 }
 
+// Held cover requests are answered when the hold is lifted (or dropped when the client leaves).
+function releaseCovers(st) {
+  const held = [...st.heldCovers];
+  st.heldCovers.clear();
+  for (const h of held) if (!h.res.destroyed) serveFile(st, h.req, h.res, h.p);
+}
+
 function serveFile(st, req, res, p) {
+  if (st.faults.holdCovers && p.startsWith('/covers/')) {
+    const h = { req, res, p };
+    st.heldCovers.add(h);
+    res.on('close', () => st.heldCovers.delete(h));
+    return;
+  }
   let data = st.fileCache.get(p);
   if (!data) st.fileCache.set(p, (data = readFileSync(FILES[p])));
   send(req, res, 200, 'image/png', data, { 'Cache-Control': 'max-age=3600' });
@@ -273,6 +292,7 @@ export async function startStation(options = {}) {
     counters: freshCounters(),
     listeners: new Set(),
     pending: new Set(), // slow API answers not yet sent
+    heldCovers: new Set(), // cover requests held back by `holdcovers`
     fileCache: new Map(),
   };
 
@@ -315,6 +335,7 @@ export async function startStation(options = {}) {
       clearInterval(timer);
       for (const t of st.pending) clearTimeout(t);
       closeStreams(st, 'destroy');
+      for (const h of st.heldCovers) h.res.destroy();
       server.closeAllConnections();
       return new Promise((resolve) => server.close(() => resolve()));
     },

@@ -32,18 +32,26 @@
     statusLine.textContent = e.status || 'In pausa';
   });
 
+  // The cover the card is showing or loading. A load that ends after the song changed
+  // must not show its cover under the next song.
+  var coverFor = '';
+  function showCover(url) {
+    coverFor = url;
+    if (!url) {
+      cover.hidden = true;
+      return;
+    }
+    // A cover already shown stays until the new one has loaded.
+    cover.onload = function () { if (coverFor === url) cover.hidden = false; };
+    cover.onerror = function () { if (coverFor === url) cover.hidden = true; };
+    cover.src = url;
+  }
+
   player.on('meta', function (m) {
     title.textContent = m.title;
     artist.textContent = m.artist;
     document.title = m.artist + ' \u2013 ' + m.title;
-    if (m.art) {
-      // A cover already shown stays until the new one has loaded.
-      cover.onload = function () { cover.hidden = false; };
-      cover.onerror = function () { cover.hidden = true; };
-      cover.src = m.art;
-    } else {
-      cover.hidden = true;
-    }
+    showCover(m.art);
   });
 
   player.on('meta', function (m) {

@@ -46,6 +46,10 @@
   var listeners = { state: [], meta: [], status: [] };
   var meta = { title: DEFAULT_META.title, artist: DEFAULT_META.artist, art: '' };
   var sessionHandlersSet = false;
+  // The metadata last handed to the media session and the record it shows: setting it again
+  // fetches the artwork again, so it is set only when the record changed or it was replaced.
+  var sessionMetadata = null;
+  var sessionKey = '';
 
   function emit(name, payload) {
     var list = listeners[name].slice();
@@ -310,16 +314,34 @@
     return url && !DEFAULT_ART.test(url) ? url : '';
   }
 
+  // A JSON object; arrays, null and plain values are not records.
+  function record(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value) ? value : null;
+  }
+
+  function field(parent, name) {
+    var r = record(parent);
+    return r ? r[name] : undefined;
+  }
+
+  // The station's own text: strings, and numbers or booleans written out; null, objects,
+  // arrays and the empty string count as missing.
   function text(value, fallback) {
+    if (typeof value === 'number' || typeof value === 'boolean') return String(value);
     return typeof value === 'string' && value ? value : fallback;
   }
 
+  function address(value) {
+    return typeof value === 'string' ? value : '';
+  }
+
   function applyMounts(data) {
-    var mounts = data && data.station && data.station.mounts;
-    if (!mounts || !mounts.length) return;
+    // Only a real array is a list: an object with a huge length would hold the page for minutes.
+    var mounts = field(field(data, 'station'), 'mounts');
+    if (!Array.isArray(mounts) || !mounts.length) return;
     var kept = [];
     for (var i = 0; i < mounts.length; i++) {
-      var m = mounts[i] || {};
+      var m = record(mounts[i]) || {};
       var format = typeof m.format === 'string' ? m.format.toLowerCase() : '';
       var type = mimeFor(format);
       if (typeof m.url === 'string' && m.url && type && CONFIG.preferredOrder.indexOf(format) >= 0) {
@@ -335,12 +357,14 @@
 
   function refreshMeta() {
     xhrJSON(CONFIG.api + '?_=' + Date.now(), function (data) {
+      // An answer that is not a JSON object is no answer: everything stays as it was.
+      if (!record(data)) return;
       applyMounts(data);
-      var song = (data.now_playing && data.now_playing.song) || {};
+      var song = record(field(field(data, 'now_playing'), 'song')) || {};
       var next = {
         title: text(song.title, DEFAULT_META.title),
         artist: text(song.artist, DEFAULT_META.artist),
-        art: cleanArt(text(song.art, ''))
+        art: cleanArt(address(song.art))
       };
       var changed = next.title !== meta.title || next.artist !== meta.artist || next.art !== meta.art;
       meta = next;
@@ -348,22 +372,39 @@
     });
   }
 
+  function siteIcons() {
+    return [
+      { src: CONFIG.site + 'assets/icon-512.png', sizes: '512x512', type: 'image/png' },
+      { src: CONFIG.site + 'assets/icon-192.png', sizes: '192x192', type: 'image/png' }
+    ];
+  }
+
   function updateMediaSession() {
     try {
       var session = navigator.mediaSession;
       if (!session || typeof window.MediaMetadata !== 'function') return;
-      var artwork = meta.art
-        ? [{ src: meta.art, sizes: '512x512' }]
-        : [
-            { src: CONFIG.site + 'assets/icon-512.png', sizes: '512x512', type: 'image/png' },
-            { src: CONFIG.site + 'assets/icon-192.png', sizes: '192x192', type: 'image/png' }
-          ];
-      session.metadata = new window.MediaMetadata({
-        title: meta.title,
-        artist: meta.artist,
-        album: 'Sonvella Rarodo',
-        artwork: artwork
-      });
+      var key = meta.title + '\n' + meta.artist + '\n' + meta.art;
+      if (key !== sessionKey || session.metadata !== sessionMetadata) {
+        // A cover address the engine cannot resolve (a relative one: the page has no base
+        // address) makes the constructor throw; title and artist still go out, with the icons.
+        var choices = meta.art ? [[{ src: meta.art, sizes: '512x512' }], siteIcons(), []] : [siteIcons(), []];
+        var made = null;
+        for (var i = 0; i < choices.length && !made; i++) {
+          try {
+            made = new window.MediaMetadata({
+              title: meta.title,
+              artist: meta.artist,
+              album: 'Sonvella Rarodo',
+              artwork: choices[i]
+            });
+          } catch (e) { made = null; }
+        }
+        if (made) {
+          session.metadata = made;
+          sessionMetadata = session.metadata;
+          sessionKey = key;
+        }
+      }
       if (!sessionHandlersSet) {
         sessionHandlersSet = true;
         session.setActionHandler('play', function () { play(); });

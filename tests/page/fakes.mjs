@@ -173,8 +173,20 @@ export function loadEngine({ stream = STREAM, code, mediaSession = true, source 
   const doc = new Emitter();
   doc.visibilityState = 'visible';
   Object.defineProperty(doc, 'hidden', { get: () => doc.visibilityState !== 'visible' });
-  const session = { metadata: null, handlers: {}, setActionHandler(name, fn) { this.handlers[name] = fn; } };
-  class MediaMetadata { constructor(init) { Object.assign(this, init); } }
+  // Every assignment of metadata is counted: each one makes a browser fetch the artwork again.
+  const session = {
+    handlers: {}, sets: 0, current: null,
+    get metadata() { return this.current; },
+    set metadata(v) { this.sets++; this.current = v; },
+    setActionHandler(name, fn) { this.handlers[name] = fn; },
+  };
+  // Like browsers, it refuses artwork it cannot resolve (the page from a string has no base address).
+  class MediaMetadata {
+    constructor(init) {
+      for (const a of init.artwork ?? []) new URL(a.src);
+      Object.assign(this, init);
+    }
+  }
   class FakeDate extends Date { static now() { return clock.now; } }
 
   const win = new Emitter();

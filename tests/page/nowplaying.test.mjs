@@ -47,8 +47,17 @@ describe('now-playing record', () => {
         { title: 'A', artist: 'C', art: 'http://x/c.png' }] },
     { name: 'failures leave the record as it was',
       responses: [[200, song('Onde', 'Lia', '')], [500, '<html>error</html>'], [200, '{not json'], [0, ''], ['timeout'],
-        [200, 'null'], [404, song('Other', 'X', '')], [200, song('Onde', 'Lia', '')]],
+        [200, 'null'], [200, '[]'], [200, '5'], [200, '"Onde"'], [404, song('Other', 'X', '')], [200, song('Onde', 'Lia', '')]],
       events: [{ title: 'Onde', artist: 'Lia', art: '' }] },
+    { name: 'numbers and booleans are the station\'s text; null, objects and arrays count as missing',
+      responses: [[200, song(1999, 0, '')], [200, song(true, 12.5, '')], [200, song(null, ['Lia'], '')],
+        [200, song({ text: 'x' }, [], 7)]],
+      events: [{ title: '1999', artist: '0', art: '' }, { title: 'true', artist: '12.5', art: '' },
+        { ...DEFAULT }] },
+    { name: 'unexpected shapes around the song count as no song',
+      responses: [[200, { now_playing: [] }], [200, { now_playing: { song: ['Onde', 'Lia'] } }],
+        [200, { now_playing: { song: 'Onde' } }], [200, { now_playing: 'Onde' }]],
+      events: [] },
     { name: 'hostile texts pass through untouched',
       responses: [[200, song('<b>x</b>\u0000', '\u202eabc', 'http://x/a.png')]],
       events: [{ title: '<b>x</b>\u0000', artist: '\u202eabc', art: 'http://x/a.png' }] },
@@ -121,6 +130,10 @@ describe('stream discovery', () => {
       mounts: [['', 'mp3'], [undefined, 'mp3'], ['http://s/z.mp3', 'MP3']],
       expect: ['http://s/z.mp3', 'http://s/z.mp3', 'http://s/z.mp3'] },
     { name: 'no mounts keep the previous list', mounts: [], expect: [STREAM, STREAM, STREAM] },
+    { name: 'entries that are not objects, or hold no text address and format, are skipped',
+      body: { station: { mounts: [null, 5, 'http://s/x.mp3', ['http://s/y.mp3', 'mp3'], { url: 7, format: 'mp3' },
+        { url: 'http://s/z.mp3', format: ['mp3'] }, { url: 'http://s/ok.mp3', format: 'mp3' }] } },
+      expect: ['http://s/ok.mp3', 'http://s/ok.mp3', 'http://s/ok.mp3'] },
     { name: 'an element that knows none of the types still gets the list',
       canPlay: () => '', mounts: [['http://s/b.mp3', 'mp3'], ['http://s/d.mp3', 'mp3']],
       expect: ['http://s/b.mp3', 'http://s/d.mp3', 'http://s/d.mp3'] },
@@ -133,7 +146,7 @@ describe('stream discovery', () => {
       const env = loadEngine();
       if (c.canPlay) env.audio.canPlay = c.canPlay;
       env.player.init(env.audio);
-      env.answer(200, mounts(...c.mounts));
+      env.answer(200, c.body ?? mounts(...c.mounts));
       env.player.play();
       const seen = [streamOf(env.audio.src)];
       for (let i = 0; i < 2; i++) {
@@ -143,6 +156,33 @@ describe('stream discovery', () => {
         seen.push(streamOf(env.audio.src));
       }
       assert.deepEqual(seen, c.expect);
+    });
+  }
+
+  // Only a real array is a list of streams. The first row once froze the page for minutes per poll.
+  const notLists = [
+    ['an object with a huge length', { length: 4294967295 }],
+    ['an object with a length and entries', { length: 1, 0: { url: 'http://s/a.mp3', format: 'mp3' } }],
+    ['a string', 'http://s/a.mp3'],
+    ['a number', 3],
+  ];
+  for (const [name, value] of notLists) {
+    test(`mounts given as ${name} leave the streams unchanged, quickly`, () => {
+      const env = ready();
+      const t0 = performance.now();
+      env.answer(200, { station: { mounts: value }, now_playing: { song: { title: 'Onde', artist: 'Lia' } } });
+      assert.ok(performance.now() - t0 < 1000, 'the answer is handled at once');
+      assert.equal(env.player.getMeta().title, 'Onde', 'the song is still taken');
+      env.player.play();
+      assert.equal(streamOf(env.audio.src), STREAM);
+    });
+  }
+  for (const station of [[], 'x', null, { mounts: null }]) {
+    test(`a station of ${JSON.stringify(station)} leaves the streams unchanged`, () => {
+      const env = ready();
+      env.answer(200, { station });
+      env.player.play();
+      assert.equal(streamOf(env.audio.src), STREAM);
     });
   }
 
@@ -184,6 +224,40 @@ describe('media session', () => {
     assert.equal(env.session.metadata, null, 'loading does not touch it');
     env.audio.startPlaying();
     assert.equal(env.session.metadata.title, 'Onde', 'playing refreshes it');
+  });
+
+  test('a cover address it cannot resolve still gives the title and artist, with the website icons', () => {
+    const env = ready();
+    env.answer(200, song('Onde', 'Lia', '/covers/1.png'));
+    assert.deepEqual(plain(env.session.metadata), {
+      title: 'Onde', artist: 'Lia', album: 'Sonvella Rarodo',
+      artwork: [
+        { src: `${SITE}assets/icon-512.png`, sizes: '512x512', type: 'image/png' },
+        { src: `${SITE}assets/icon-192.png`, sizes: '192x192', type: 'image/png' },
+      ],
+    });
+  });
+
+  test('"playing" again with the same record sets nothing again; a change or a cleared session does', () => {
+    const env = ready();
+    env.answer(200, song('Onde', 'Lia', 'http://radio.test/covers/2.png'));
+    env.player.play();
+    env.audio.startPlaying();
+    const sets = env.session.sets;
+    for (let i = 0; i < 5; i++) { // stream restarts
+      env.player.play();
+      env.audio.startPlaying();
+    }
+    env.clock.advance(15_000);
+    env.answer(200, song('Onde', 'Lia', 'http://radio.test/covers/2.png')); // the same song again
+    assert.equal(env.session.sets, sets);
+    env.session.current = null; // the environment dropped it
+    env.audio.startPlaying();
+    assert.equal(env.session.metadata.title, 'Onde');
+    env.clock.advance(15_000);
+    env.answer(200, song('Onde', 'Lia', 'http://radio.test/covers/3.png'));
+    assert.equal(env.session.metadata.artwork[0].src, 'http://radio.test/covers/3.png');
+    assert.equal(env.session.sets, sets + 2);
   });
 
   test('its actions play and stop the engine', () => {

@@ -134,6 +134,13 @@ describe('now-playing', () => {
         assert.ok(artist.includes('\u0000') && artist.includes('\u200f') && artist.includes('\u202e'));
         assert.match(artist, /<i /);
       },
+      numbers: async (r) => {
+        const { title, artist } = (await r.json()).now_playing.song;
+        assert.deepEqual([title, artist], [1999, 0]);
+      },
+      arraylike: async (r) => {
+        assert.deepEqual((await r.json()).station.mounts, { length: 4294967295 });
+      },
     };
     for (const [mode, check] of Object.entries(cases)) {
       await t.test(mode, async () => {
@@ -156,6 +163,21 @@ describe('now-playing', () => {
 });
 
 describe('site', () => {
+  test('holdcovers keeps cover requests open until lifted; the icons are never held', async () => {
+    await control('holdcovers', '?on=1');
+    let answered = false;
+    const cover = fetch(`${st.url}/covers/3.png`).then((r) => { answered = true; return r; });
+    assert.equal((await fetch(`${st.url}/assets/icon-192.png`)).status, 200);
+    await waitFor(async () => (await control('state')).coversHeld === 1, 'the held request');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(answered, false);
+    await control('holdcovers', '?on=0');
+    const r = await cover;
+    assert.equal(r.status, 200);
+    pngSize(Buffer.from(await r.arrayBuffer()));
+    assert.equal((await control('state')).coversHeld, 0);
+  });
+
   test('the website icons, the home page and CORS on every kind of answer', async () => {
     for (const [p, size] of [['/assets/icon-512.png', 512], ['/assets/icon-192.png', 192]]) {
       const r = await fetch(st.url + p);
