@@ -50,6 +50,7 @@
   // fetches the artwork again, so it is set only when the record changed or it was replaced.
   var sessionMetadata = null;
   var sessionKey = '';
+  var loadedArt = '';
 
   function emit(name, payload) {
     var list = listeners[name].slice();
@@ -379,15 +380,32 @@
     ];
   }
 
+  // The browser fetches the session's artwork itself, again whenever playback starts, and
+  // holds each request open while the cover host does not answer. So the session is given
+  // a cover only once the page has loaded it (from then on it comes from the cache), and
+  // the website icons until then.
+  function loadArt(url) {
+    if (!url || url === loadedArt) return;
+    try {
+      var img = new window.Image();
+      img.onload = function () {
+        loadedArt = url;
+        if (meta.art === url) updateMediaSession();
+      };
+      img.src = url;
+    } catch (e) { /* no image loading here: the icons stay */ }
+  }
+
   function updateMediaSession() {
     try {
       var session = navigator.mediaSession;
       if (!session || typeof window.MediaMetadata !== 'function') return;
-      var key = meta.title + '\n' + meta.artist + '\n' + meta.art;
+      var art = meta.art && meta.art === loadedArt ? meta.art : '';
+      var key = meta.title + '\n' + meta.artist + '\n' + art;
       if (key !== sessionKey || session.metadata !== sessionMetadata) {
         // A cover address the engine cannot resolve (a relative one: the page has no base
         // address) makes the constructor throw; title and artist still go out, with the icons.
-        var choices = meta.art ? [[{ src: meta.art, sizes: '512x512' }], siteIcons(), []] : [siteIcons(), []];
+        var choices = art ? [[{ src: art, sizes: '512x512' }], siteIcons(), []] : [siteIcons(), []];
         var made = null;
         for (var i = 0; i < choices.length && !made; i++) {
           try {
@@ -452,7 +470,10 @@
 
     setInterval(watchdog, CONFIG.watchdogEvery);
 
-    on('meta', updateMediaSession);
+    on('meta', function () {
+      loadArt(meta.art);
+      updateMediaSession();
+    });
     on('state', function (e) {
       if (e.state === 'playing') updateMediaSession();
     });

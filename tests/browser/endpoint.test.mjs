@@ -1,6 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { HOSTILE_TITLE, HOSTILE_ARTIST } from '../../station/server.mjs';
+import { waitFor } from '../wait.mjs';
 import { launch, withStationPage, TEXT, DEFAULT_TITLE, DEFAULT_ARTIST, DOCUMENT_TITLE } from './harness.mjs';
 
 let browser;
@@ -80,6 +81,82 @@ test('endpoint answers that bring no song, or fail', { timeout: 120000 }, async 
       });
       assert.deepEqual(ph, { visible: true, inside: true });
     }, (station) => station.control('song', { title: 'Senza copertina', artist: 'Nessuno', art: `${station.url}/covers/missing.png` }))),
+
+    t.test('numbers are shown as text', () => withStation('numbers', async (station, p) => {
+      await p.untilPolls(1);
+      assert.deepEqual((await card(p)).title, '1999');
+      assert.deepEqual((await p.metas()).map((m) => m.args), [['0', '1999']]);
+    })),
+
+    t.test('mounts that only look like a list: the page stays responsive and keeps its stream', () =>
+      withStation('arraylike', async (station, p) => {
+        await p.untilPolls(1);
+        const answered = await Promise.race([p.page.evaluate(() => true), new Promise((r) => setTimeout(r, 3000, false))]);
+        assert.equal(answered, true, 'the page answers within 3 s of the poll');
+        await p.waitStatus(TEXT.live);
+        const paths = [...new Set(p.requests.filter((u) => u.includes('/stream/')).map((u) => new URL(u).pathname))];
+        assert.deepEqual(paths, ['/stream/live.mp3']);
+        assert.equal((await card(p)).title, station.state().song.title);
+      })),
+
+    t.test('a relative cover address: the media controls still get title and artist', () => withStation('normal', async (station, p) => {
+      await p.untilPolls(1);
+      await p.page.waitForFunction(() => navigator.mediaSession.metadata?.title === 'Relativa', null, { timeout: 10000 });
+      const md = await p.page.evaluate(() => {
+        const m = navigator.mediaSession.metadata;
+        return { artist: m.artist, artwork: m.artwork.map((a) => a.src) };
+      });
+      assert.deepEqual(md, { artist: 'Io', artwork: [`${station.url}/assets/icon-512.png`, `${station.url}/assets/icon-192.png`] });
+    }, (station) => station.control('song', { title: 'Relativa', artist: 'Io', art: '/covers/2.png' }))),
+  ]);
+});
+
+// Covers are held back only once the page has loaded (a held image would hold up its load event),
+// and for a song other than the first, whose cover is already in.
+test('a cover only shows for its own song, and a cover host that never answers cannot block the stream', { timeout: 90000 }, async (t) => {
+  const holdAndShow = async (station, p, song) => {
+    await p.waitStatus(TEXT.live);
+    station.control('holdcovers', { on: 1 });
+    station.control('song', song);
+    await p.page.waitForFunction((t) => document.getElementById('title').textContent === t, song.title, { timeout: 30000 });
+    return waitFor(() => station.state().coversHeld, 'the held cover request');
+  };
+  await Promise.all([
+    t.test('a late cover of the previous song stays hidden', () => withStationPage(browser, {}, null, async (station, p) => {
+      await holdAndShow(station, p, { title: 'Prima', artist: 'A', art: `${station.url}/covers/4.png` });
+      station.control('song', { title: 'Seconda', artist: 'B', art: '' });
+      await p.page.waitForFunction(() => document.title === 'B – Seconda', null, { timeout: 30000 });
+      await p.page.evaluate(() => {
+        window.__coverShown = false;
+        new MutationObserver(() => { if (!document.getElementById('art').hidden) window.__coverShown = true; })
+          .observe(document.getElementById('art'), { attributes: true });
+      });
+      station.control('holdcovers', { on: 0 });
+      await p.page.waitForFunction(() => document.getElementById('art').complete, null, { timeout: 10000 });
+      await p.page.waitForTimeout(300);
+      assert.deepEqual(await p.page.evaluate(() => [document.getElementById('art').hidden, window.__coverShown]), [true, false]);
+    })),
+
+    t.test('stream restarts open no new cover requests while the cover host does not answer', () =>
+      withStationPage(browser, {}, null, async (station, p) => {
+        const cover = `${station.url}/covers/5.png`;
+        const held = await holdAndShow(station, p, { title: 'Sospesa', artist: 'C', art: cover });
+        const restarts = async (n) => {
+          for (let i = 0; i < n; i++) {
+            const before = (await p.states()).length;
+            await p.page.evaluate(() => window.RadioPlayer.play());
+            await p.page.waitForFunction((k) => window.__calls.filter((c) => c.fn === 'svState').slice(k)
+              .some((c) => c.args[0] === 'playing'), before, { timeout: 20000 });
+          }
+          await p.page.waitForTimeout(500);
+        };
+        // Six held requests would be the browser's limit per host: the stream could not connect.
+        await restarts(6);
+        assert.equal(station.state().coversHeld, held);
+        // Once the cover is in, the media controls get it.
+        station.control('holdcovers', { on: 0 });
+        await p.page.waitForFunction((src) => navigator.mediaSession.metadata?.artwork[0]?.src === src, cover, { timeout: 10000 });
+      })),
   ]);
 });
 

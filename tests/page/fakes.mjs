@@ -188,6 +188,9 @@ export function loadEngine({ stream = STREAM, code, mediaSession = true, source 
     }
   }
   class FakeDate extends Date { static now() { return clock.now; } }
+  // Images the engine loads; a test ends a load with images[i].onload().
+  const images = [];
+  class FakeImage { set src(v) { this.url = v; images.push(this); } }
 
   const win = new Emitter();
   Object.assign(win, {
@@ -199,6 +202,7 @@ export function loadEngine({ stream = STREAM, code, mediaSession = true, source 
     setInterval: (fn, ms) => clock.add(fn, ms, true),
     clearInterval: (id) => clock.clear(id),
     atob: globalThis.atob,
+    Image: FakeImage,
     Date: FakeDate,
     console,
   });
@@ -221,7 +225,7 @@ export function loadEngine({ stream = STREAM, code, mediaSession = true, source 
   player.on('status', (s) => statuses.push(s));
 
   const env = {
-    clock, audio, requests, doc, win, session, player, states, metas, statuses,
+    clock, audio, requests, doc, win, session, images, player, states, metas, statuses,
     lastState: () => states[states.length - 1],
     lastRequest: () => requests[requests.length - 1],
     // Answers the latest endpoint request.

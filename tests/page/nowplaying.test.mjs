@@ -217,6 +217,10 @@ describe('media session', () => {
     assert.deepEqual(plain(env.session.metadata),
       { title: DEFAULT.title, artist: DEFAULT.artist, album: 'Sonvella Rarodo', artwork: icons });
     env.answer(200, song('Onde', 'Lia', 'http://radio.test/covers/2.png'));
+    // The cover goes to the session once the page has it; the icons until then.
+    assert.deepEqual(plain(env.session.metadata), { title: 'Onde', artist: 'Lia', album: 'Sonvella Rarodo', artwork: icons });
+    assert.deepEqual(env.images.map((i) => i.url), ['http://radio.test/covers/2.png']);
+    env.images[0].onload();
     assert.deepEqual(plain(env.session.metadata),
       { title: 'Onde', artist: 'Lia', album: 'Sonvella Rarodo', artwork: [{ src: 'http://radio.test/covers/2.png', sizes: '512x512' }] });
     env.session.metadata = null;
@@ -229,6 +233,7 @@ describe('media session', () => {
   test('a cover address it cannot resolve still gives the title and artist, with the website icons', () => {
     const env = ready();
     env.answer(200, song('Onde', 'Lia', '/covers/1.png'));
+    env.images[0].onload(); // as if it had loaded
     assert.deepEqual(plain(env.session.metadata), {
       title: 'Onde', artist: 'Lia', album: 'Sonvella Rarodo',
       artwork: [
@@ -241,6 +246,7 @@ describe('media session', () => {
   test('"playing" again with the same record sets nothing again; a change or a cleared session does', () => {
     const env = ready();
     env.answer(200, song('Onde', 'Lia', 'http://radio.test/covers/2.png'));
+    env.images[0].onload();
     env.player.play();
     env.audio.startPlaying();
     const sets = env.session.sets;
@@ -256,8 +262,19 @@ describe('media session', () => {
     assert.equal(env.session.metadata.title, 'Onde');
     env.clock.advance(15_000);
     env.answer(200, song('Onde', 'Lia', 'http://radio.test/covers/3.png'));
+    env.images[1].onload();
     assert.equal(env.session.metadata.artwork[0].src, 'http://radio.test/covers/3.png');
-    assert.equal(env.session.sets, sets + 2);
+    assert.equal(env.session.sets, sets + 3, 'the icons while the new cover loads, then the cover');
+  });
+
+  test('a cover that loads after the song changed is not given to the session', () => {
+    const env = ready();
+    env.answer(200, song('Onde', 'Lia', 'http://radio.test/covers/2.png'));
+    env.clock.advance(15_000);
+    env.answer(200, song('Altra', 'Lia', ''));
+    env.images[0].onload();
+    assert.equal(env.session.metadata.title, 'Altra');
+    assert.match(env.session.metadata.artwork[0].src, /icon-512/);
   });
 
   test('its actions play and stop the engine', () => {
