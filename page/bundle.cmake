@@ -11,6 +11,21 @@ foreach(var SRC OUTPUT SITE_URL API_URL STREAM_URL LOGO_WEBP LOGO_PNG)
   endif()
 endforeach()
 
+# The addresses go into script strings: a line break there (CR, LF, U+2028 or U+2029, which
+# end a line in JavaScript too) would cut the engine script and leave the page dead.
+foreach(var SITE_URL API_URL STREAM_URL)
+  string(HEX "${${var}}" _hex)
+  string(TOLOWER "${_hex}" _hex)
+  if(_hex MATCHES "^(..)*(0a|0d|e280a8|e280a9)")
+    message(FATAL_ERROR "bundle.cmake: -D${var} holds a line break (CR, LF, U+2028 or U+2029); "
+      "an address cannot, and the page could not embed it")
+  endif()
+endforeach()
+# The page appends the icons' paths to the site address.
+if(NOT SITE_URL MATCHES "/$")
+  string(APPEND SITE_URL "/")
+endif()
+
 # Base64 without a loop per byte: three hex digits (12 bits) are exactly two Base64
 # characters, so the hex dump becomes a string of @T<xyz>@ references that one
 # string(CONFIGURE) pass resolves from a 4096-entry table.

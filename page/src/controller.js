@@ -50,6 +50,9 @@
   player.on('meta', function (m) {
     title.textContent = m.title;
     artist.textContent = m.artist;
+    // Long texts are cut short on the card; the whole text shows on hover.
+    title.title = m.title;
+    artist.title = m.artist;
     document.title = m.artist + ' \u2013 ' + m.title;
     showCover(m.art);
   });

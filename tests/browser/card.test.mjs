@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, startSuite, stopSuite, TEXT, screenshotPath } from './harness.mjs';
+import { openPage, startSuite, stopSuite, withStationPage, TEXT, screenshotPath } from './harness.mjs';
 
 let station;
 let browser;
@@ -75,6 +75,27 @@ test('the card fits the window: shrunk uniformly when small, natural size and ce
     await p.page.setViewportSize({ width: 800, height: 900 });
     await p.page.waitForFunction(() => Number(document.getElementById('card').style.zoom) === 1);
   }));
+});
+
+test('very long titles and artists stop after a few lines; the card is not shrunk for text', async (t) => {
+  const cases = [
+    ['one 5400-character word', { title: 'W'.repeat(5400), artist: 'x'.repeat(900) }],
+    ['many short words', { title: 'parola '.repeat(800).trim(), artist: 'Artista '.repeat(400).trim() }],
+  ];
+  for (const [name, song] of cases) {
+    await t.test(name, () => withStationPage(browser, {}, (st) => st.control('song', { ...song, art: '' }), async (st, p) => {
+      await p.page.waitForFunction((t) => document.getElementById('title').textContent === t, song.title, { timeout: 10000 });
+      await p.page.waitForTimeout(100); // the fit run after "meta"
+      const seen = await p.page.evaluate(() => {
+        const shown = (el) => ({ cut: el.scrollHeight > el.clientHeight + 1, tip: el.title.length });
+        return { title: shown(document.getElementById('title')), artist: shown(document.getElementById('artist')) };
+      });
+      assert.deepEqual(seen, { title: { cut: true, tip: song.title.length }, artist: { cut: true, tip: song.artist.length } });
+      const g = await geometry(p);
+      assert.equal(g.zoom, 1, JSON.stringify(g));
+      assert.ok(g.rect.bottom <= g.win.h && g.rect.right <= g.win.w, JSON.stringify(g));
+    }));
+  }
 });
 
 test('the play button stops and restarts the stream', () => use({}, async (p) => {

@@ -19,7 +19,8 @@ const card = (p) => p.page.evaluate(() => ({
   title: document.getElementById('title').textContent,
   artist: document.getElementById('artist').textContent,
   doc: document.title,
-  coverHidden: document.getElementById('art').hidden,
+  // What the listener sees: the hidden attribute must also take the image out of the layout.
+  coverHidden: getComputedStyle(document.getElementById('art')).display === 'none',
 }));
 const INITIAL = { title: DEFAULT_TITLE, artist: DEFAULT_ARTIST, doc: DOCUMENT_TITLE, coverHidden: true };
 
@@ -160,7 +161,7 @@ test('a cover only shows for its own song, and a cover host that never answers c
   ]);
 });
 
-test('hostile texts are shown as text and the card still fits', { timeout: 60000 }, () => withStation('hostile', async (station, p) => {
+test('hostile texts are shown as text, long ones cut short, and the card keeps its size', { timeout: 60000 }, () => withStation('hostile', async (station, p) => {
   await p.untilPolls(1);
   await p.page.waitForFunction((t) => document.getElementById('title').textContent === t, HOSTILE_TITLE, { timeout: 10000 });
   const seen = await p.page.evaluate(() => ({
@@ -176,13 +177,24 @@ test('hostile texts are shown as text and the card still fits', { timeout: 60000
   assert.ok(seen.doc.includes('<b>Titolo</b>'));
   const metas = await p.metas();
   assert.deepEqual(metas.map((m) => m.args), [[HOSTILE_ARTIST, HOSTILE_TITLE]]);
-  // A 5000-character title makes the card far taller than the window: it is zoomed down to fit.
-  await p.page.waitForFunction(() => {
+  // A 5000-character title stops after two lines, its full text on hover: the card keeps its size.
+  await p.page.waitForTimeout(100); // the fit run after "meta"
+  const box = await p.page.evaluate(() => {
+    const clamp = (el) => ({
+      lines: Math.round(el.clientHeight / parseFloat(getComputedStyle(el).lineHeight)),
+      cut: el.scrollHeight > el.clientHeight + 1,
+      within: el.getBoundingClientRect().right <= document.getElementById('card').getBoundingClientRect().right,
+      tip: el.title,
+    });
     const r = document.getElementById('card').getBoundingClientRect();
-    return r.bottom <= innerHeight && r.top >= 0;
-  }, null, { timeout: 5000 });
-  const zoom = await p.page.evaluate(() => Number(document.getElementById('card').style.zoom));
-  assert.ok(zoom > 0 && zoom < 0.5, `zoom ${zoom}`);
+    return {
+      title: clamp(document.getElementById('title')),
+      zoom: Number(document.getElementById('card').style.zoom),
+      fits: r.bottom <= innerHeight && r.top >= 0,
+    };
+  });
+  assert.deepEqual(box, { title: { lines: 2, cut: true, within: true, tip: HOSTILE_TITLE }, zoom: 1, fits: true });
+  assert.equal(await p.page.getAttribute('#artist', 'title'), HOSTILE_ARTIST);
   await p.page.mouse.move(200, 300);
   assert.equal(await p.page.evaluate(() => window.__hostile), undefined);
 }));

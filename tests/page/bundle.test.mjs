@@ -49,3 +49,28 @@ test('a missing setting or image stops the build', (t) => {
   assert.throws(() => buildPage(settings, ['-DSITE_URL=']), /-DSITE_URL=\.\.\. is required/);
   assert.throws(() => buildPage({ ...settings, webp: join(dir, 'none.webp'), png: join(dir, 'none.png') }), /missing/);
 });
+
+test('a setting the page cannot embed stops the build with a message naming it', async (t) => {
+  const good = { site: 'https://www.radio.test/', api: 'https://api.radio.test/a', stream: 'https://s.radio.test/live.mp3' };
+  const breaks = [['LF', '\n'], ['CR', '\r'], ['U+2028', '\u2028'], ['U+2029', '\u2029']];
+  for (const [key, name] of [['site', 'SITE_URL'], ['api', 'API_URL'], ['stream', 'STREAM_URL']]) {
+    for (const [what, ch] of breaks) {
+      await t.test(`${what} in ${name}`, () => {
+        assert.throws(() => buildPage({ ...good, [key]: `https://x.test/a${ch}b` }),
+          new RegExp(`-D${name} holds a line break`));
+      });
+    }
+  }
+  // Characters beside those are fine: U+2019 shares the first two bytes of U+2028.
+  const env = loadEngine({ source: inlineScripts(buildPage({ ...good, api: 'https://api.radio.test/l\u2019è' }))[0] });
+  env.player.init(env.audio);
+  assert.equal(env.requests[0].url, `https://api.radio.test/l\u2019è?_=${env.clock.now}`);
+});
+
+test('the site address gets its closing "/" when it lacks one', () => {
+  const html = buildPage({ site: 'https://www.radio.test/sub', api: 'https://a.test/x', stream: 'https://s.test/l.mp3' });
+  const env = loadEngine({ source: inlineScripts(html)[0] });
+  env.player.init(env.audio);
+  assert.deepEqual(Array.from(env.session.metadata.artwork, (a) => a.src),
+    ['https://www.radio.test/sub/assets/icon-512.png', 'https://www.radio.test/sub/assets/icon-192.png']);
+});
