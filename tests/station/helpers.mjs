@@ -2,9 +2,9 @@ import http from 'node:http';
 
 // Opens a stream with a raw request so the test sees every chunk with its arrival time.
 // Resolves once the headers are in; `done` settles with how the response finished.
-export function openStream(url) {
+export function openStream(url, headers = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.get(url, (res) => {
+    const req = http.get(url, { headers }, (res) => {
       const s = {
         res,
         req,

@@ -105,6 +105,23 @@ describe('stream faults', () => {
     c.close();
   });
 
+  // Streaming servers do not resume: a reconnect asking for a byte range gets the live stream afresh.
+  test('a reconnect with a byte range gets a fresh 200 from the live edge, burst and all', async () => {
+    const first = await openStream(streamUrl());
+    await waitFor(() => first.bytesUntil(Infinity) >= BURST * BYTES_PER_SECOND * 0.9, 'the burst');
+    const offset = first.bytesUntil(Infinity);
+    st.control('drop');
+    await first.done;
+    const again = await openStream(streamUrl(), { Range: `bytes=${offset}-` });
+    assert.equal(again.status, 200);
+    assert.equal(again.headers['content-range'], undefined);
+    assert.equal(again.headers['accept-ranges'], 'none');
+    await waitFor(() => again.bytesUntil(Infinity) >= (BURST - 0.5) * BYTES_PER_SECOND, 'a new burst');
+    const data = again.bytes();
+    assert.deepEqual([data[0], data[1] & 0xe0], [0xff, 0xe0], 'starts on a frame header');
+    again.close();
+  });
+
   test('end finishes every open stream cleanly', async () => {
     const a = await openStream(streamUrl());
     await waitFor(() => a.chunks.length, 'data');
