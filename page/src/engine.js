@@ -46,11 +46,11 @@
   var listeners = { state: [], meta: [], status: [] };
   var meta = { title: DEFAULT_META.title, artist: DEFAULT_META.artist, art: '' };
   var sessionHandlersSet = false;
-  // The metadata last handed to the media session and the record it shows: setting it again
-  // fetches the artwork again, so it is set only when the record changed or it was replaced.
+  // The metadata last handed to the media session and what it shows: setting it again makes
+  // the browser fetch the artwork again, so it is set only when that changed or was replaced.
   var sessionMetadata = null;
   var sessionKey = '';
-  var loadedArt = '';
+  var loadedArt = ''; // the last cover the page has loaded
 
   function emit(name, payload) {
     var list = listeners[name].slice();
@@ -381,9 +381,9 @@
   }
 
   // The browser fetches the session's artwork itself, again whenever playback starts, and
-  // holds each request open while the cover host does not answer. So the session is given
-  // a cover only once the page has loaded it (from then on it comes from the cache), and
-  // the website icons until then.
+  // keeps each request open while the cover host does not answer, until the stream's own
+  // connection has to wait. So the session gets a cover only once the page has loaded it,
+  // and the website icons until then.
   function loadArt(url) {
     if (!url || url === loadedArt) return;
     try {
