@@ -15,6 +15,7 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { startStation } from '../station/server.mjs';
 import { buildPage } from '../tests/browser/harness.mjs';
+import { sleep } from '../tests/wait.mjs';
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const arg = (name, dflt) => {
@@ -31,7 +32,6 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const ms = (v) => (v == null ? '   -   ' : `${v.toFixed(0).padStart(5)} ms`);
-const sleep = (t) => new Promise((r) => setTimeout(r, t));
 
 // Chromium needs somewhere to play to; a private sound server with a null sink stands in for a card.
 function startSoundServer(dir) {

@@ -9,6 +9,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDisplay } from '../display.mjs';
+import { waitFor as pollUntil } from '../wait.mjs';
 
 const PRODUCT = 'Sonvella Rarodo';
 const RUNTIME_VERSION = '120.0.2210.91';
@@ -40,19 +41,8 @@ function fnv1a64(bytes) {
   return h.toString(16).padStart(16, '0');
 }
 
-function waitFor(check, what, timeoutMs = 60000) {
-  const until = Date.now() + timeoutMs;
-  return new Promise((resolve, reject) => {
-    const poll = async () => {
-      let value;
-      try { value = await check(); } catch { value = undefined; }
-      if (value) return resolve(value);
-      if (Date.now() > until) return reject(new Error(`timed out waiting for ${what}`));
-      setTimeout(poll, 150);
-    };
-    poll();
-  });
-}
+// Wine starts slowly on a loaded machine.
+const waitFor = (check, what, timeout = 60000) => pollUntil(check, what, { timeout, every: 150 });
 
 function wine(args, extra = {}) {
   return new Promise((resolve, reject) => {
