@@ -7,9 +7,11 @@
 #
 #   sudo sh scripts/check-deb-fresh-root.sh DIR PACKAGE.deb [SUITE]   (SUITE: bookworm, the default)
 #
-# DIR must not exist yet, or be a root this script or check-fresh-root.sh made. Needs root, the
-# Debian mirror, and this repository's npm packages (npm ci): the tray host runs on this machine
-# and reaches the root's session bus through its socket.
+# DIR must not exist yet (only a new root shows that the dependencies come with the package), or
+# be a root this script or check-fresh-root.sh made. Needs root, the Debian mirror, and this
+# repository's npm packages (npm ci): the tray host runs on this machine and reaches the root's
+# session bus through its socket. The player holds the single-instance port of this network
+# namespace while it runs: not beside scripts/test.sh in the same one.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
@@ -25,9 +27,15 @@ package=$(dpkg-deb -f "$deb" Package)
 say() { echo "check-deb-fresh-root: $*"; }
 
 . "$here/root-mounts.sh"
-player=""
+# Whatever still runs inside the root (the player, its display, its bus) ends with this script.
+end_root_processes() {
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$dir" ] && kill "${p#/proc/}" 2>/dev/null
+  done
+  return 0
+}
 cleanup() {
-  [ -z "$player" ] || kill "$player" 2>/dev/null || true
+  end_root_processes
   unmount_root
 }
 trap cleanup EXIT
@@ -48,7 +56,7 @@ apt_root install --no-install-recommends "/root/$(basename "$deb")" >"$dir/root/
   { tail -n 30 "$dir/root/deb-install.log"; say "FAILED: apt-get install of the package"; exit 1; }
 after=$(in_root dpkg-query -W -f '${Package}\n' | wc -l)
 in_root dpkg -L "$package" >"$dir/root/deb-files"
-say "installed $package with $((after - before - 1)) dependencies ($(wc -l <"$dir/root/deb-files") paths)"
+say "installed $package ($(wc -l <"$dir/root/deb-files") paths): $((after - before)) packages new in the root"
 in_root sh -c "ldd /usr/bin/SonvellaRarodo | grep 'not found'" && { say "FAILED: libraries missing"; exit 1; }
 
 # 2. The installed player on a private display and session bus. Only now the check's own tools
@@ -74,8 +82,8 @@ in_root sh /root/with-xvfb.sh sh /root/run-player.sh &
 player=$!
 rc=0
 node "$repo/tests/package/fresh-root-tray.mjs" "$dir$session" "$package" || rc=$?
+[ "$rc" -eq 0 ] || end_root_processes
 wait "$player" || true
-player=""
 if [ "$rc" -ne 0 ]; then
   sed 's/^/    player: /' "$dir$session/player.log" 2>/dev/null || true
   say "FAILED: the installed player"; exit 1

@@ -15,13 +15,14 @@ const bus = join(session, 'bus');
 await waitFor(() => existsSync(bus), 'the session bus', 90000);
 const watcher = await startWatcher(`unix:path=${bus}`);
 try {
-  const registered = new Promise((resolve, reject) => {
-    watcher.events.once('registered', resolve);
-    watcher.events.once('error', reject);
-  });
+  let busError;
+  watcher.events.on('error', (error) => { busError ??= error; });
+  const registered = new Promise((resolve) => watcher.events.once('registered', resolve));
   writeFileSync(join(session, 'host-ready'), '');
   const view = await Promise.race([registered,
     new Promise((_, reject) => setTimeout(() => reject(new Error('no tray icon registered in 90 s')), 90000))]);
+  // The menu may fill in after the icon is registered.
+  await waitFor(() => busError ? Promise.reject(busError) : view.entryShowing('Esci'), 'the tray menu', 30000);
   const labels = view.menu.children.map((e) => shownLabel(e.props.label)).filter(Boolean);
   say(`${pkg}: tray icon registered ("${view.props.Title}"), menu: ${labels.join(' | ')}`);
   const entryFor = (text) => view.entryShowing(text) ?? (() => { throw new Error(`no menu entry "${text}"`); })();
