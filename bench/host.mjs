@@ -13,13 +13,14 @@
 // playing with the window shown, then hidden (our player: the tray icon's Activate over
 // D-Bus; goodvibes: the window unmapped). Figures are printed beside the targets.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startDesktop } from '../tests/desktop/session.mjs';
 import { startWatcher } from '../tests/desktop/tray-host.mjs';
 import { waitFor, sleep } from '../tests/wait.mjs';
+import { readProc, tree, memory } from './procs.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const args = process.argv.slice(2);
@@ -65,32 +66,6 @@ function run(cmd, argv, env = {}) {
 }
 
 // ---------------------------------------------------------------- processes
-
-function readProc(pid, file) {
-  try { return readFileSync(`/proc/${pid}/${file}`, 'utf8'); } catch { return ''; }
-}
-
-function parentOf(pid) {
-  const stat = readProc(pid, 'stat');
-  const close = stat.lastIndexOf(')');
-  return close < 0 ? -1 : Number(stat.slice(close + 2).split(' ')[1]);
-}
-
-// The process and all its descendants.
-function tree(root) {
-  const all = readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number);
-  const parents = new Map(all.map((p) => [p, parentOf(p)]));
-  const out = [root];
-  for (let i = 0; i < out.length; i++)
-    for (const [p, pp] of parents) if (pp === out[i] && !out.includes(p)) out.push(p);
-  return out.filter((p) => readProc(p, 'stat'));
-}
-
-function memory(pid) {
-  const rss = Number((readProc(pid, 'status').match(/VmRSS:\s+(\d+)/) || [0, 0])[1]);
-  const pss = Number((readProc(pid, 'smaps_rollup').match(/^Pss:\s+(\d+)/m) || [0, 0])[1]);
-  return { rss: rss / 1024, pss: pss / 1024, name: readProc(pid, 'comm').trim() };
-}
 
 function cpuTicks(pids) {
   let total = 0;

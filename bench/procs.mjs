@@ -1,0 +1,29 @@
+// What the benchmarks read about running processes, from /proc.
+import { readFileSync, readdirSync } from 'node:fs';
+
+export function readProc(pid, file) {
+  try { return readFileSync(`/proc/${pid}/${file}`, 'utf8'); } catch { return ''; }
+}
+
+function parentOf(pid) {
+  const stat = readProc(pid, 'stat');
+  const close = stat.lastIndexOf(')');
+  return close < 0 ? -1 : Number(stat.slice(close + 2).split(' ')[1]);
+}
+
+// The process and all its descendants.
+export function tree(root) {
+  const all = readdirSync('/proc').filter((n) => /^\d+$/.test(n)).map(Number);
+  const parents = new Map(all.map((p) => [p, parentOf(p)]));
+  const out = [root];
+  for (let i = 0; i < out.length; i++)
+    for (const [p, pp] of parents) if (pp === out[i] && !out.includes(p)) out.push(p);
+  return out.filter((p) => readProc(p, 'stat'));
+}
+
+// RSS and PSS in MB, and the process's short name.
+export function memory(pid) {
+  const rss = Number((readProc(pid, 'status').match(/VmRSS:\s+(\d+)/) || [0, 0])[1]);
+  const pss = Number((readProc(pid, 'smaps_rollup').match(/^Pss:\s+(\d+)/m) || [0, 0])[1]);
+  return { rss: rss / 1024, pss: pss / 1024, name: readProc(pid, 'comm').trim() };
+}
