@@ -2,6 +2,7 @@
 // page bridge: the part of the host that every platform shares.
 #include "app.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,8 @@ bool clickable(Role role) {
 
 // Everything the player keeps for the rest of the process, in one place.
 struct Player {
-  webview::View* view = nullptr;  // written once during start-up, before the tray starts
+  std::atomic<webview::View*> view = nullptr;  // written once during start-up
+  std::atomic<bool> quitRequested = false;
 
   // The menu, top to bottom; written by the ready handler before the menu loop starts.
   std::vector<MenuEntry> menu;
@@ -160,7 +162,7 @@ void menuLoop() {
       if (accepted[i] == clicked) role = roles[i];
     switch (role) {
       case Role::Quit:
-        webview::dispatch(view, [view] { webview::terminate(view); });
+        requestQuit();
         return;
       case Role::Autostart:
         toggleAutostart(clicked);
@@ -222,10 +224,12 @@ void onTrayReady() {
   std::thread(menuLoop).detach();
 }
 
-void svMeta(const std::string& artist, const std::string& title) {
+void svMeta(const std::string& rawArtist, const std::string& rawTitle) {
+  // Station texts can carry anything; the tray shows one line, and a U+0000 it would
+  // refuse must not keep the previous song on show.
+  const std::string artist = oneLine(rawArtist), title = oneLine(rawTitle);
   const std::string text = artist.empty() ? title : artist + " \u2013 " + title;
   std::lock_guard guard(player.menuLock);
-  if (text.find('\0') != std::string::npos) return;  // unshowable: the old texts stay
   player.lastTrack = text;
   player.trackKnown = true;
   if (player.nowPlaying) showTrack(text);
@@ -241,6 +245,13 @@ void svState(const std::string& state) {
 
 }  // namespace
 
+void requestQuit() {
+  player.quitRequested = true;
+  // Without a view yet, start-up sees the flag before it would run the loop.
+  if (webview::View* view = player.view)
+    webview::dispatch(view, [view] { webview::terminate(view); });
+}
+
 tray::Item* nowPlayingItem() {
   std::lock_guard guard(player.menuLock);
   return player.nowPlaying;
@@ -252,6 +263,8 @@ tray::Item* playPauseItem() {
 }
 
 int runPlayer(int instancePort) {
+  player.view = nullptr;
+  player.quitRequested = false;
   if (!openInstanceListener(instancePort)) return 0;
   // Only the instance that holds the port writes the file.
   diagnostics::start(diagnosticsFile());
@@ -299,8 +312,10 @@ int runPlayer(int instancePort) {
     setCloseEndsProgram(true);
   }
 
-  webview::setHtml(view, std::string(reinterpret_cast<const char*>(kPlayerPage), kPlayerPage_size));
-  webview::run(view);
+  if (!player.quitRequested) {
+    webview::setHtml(view, std::string(reinterpret_cast<const char*>(kPlayerPage), kPlayerPage_size));
+    webview::run(view);
+  }
 
   diagnostics::note("quit");
   tray::quit();

@@ -10,6 +10,10 @@
 // return normally (static destructors would race them): it ends with
 // endProcess(runPlayer(kInstancePort)).
 int runPlayer(int instancePort);
+// Ends the run the way the tray's "Esci" does (the user-interface loop returns, then the
+// whole shutdown runs); safe from any thread and before the loop runs. The platform's
+// main routes the signals that ask a program to end here.
+void requestQuit();
 // Flushes the C streams and ends the process at once with status, running no destructors.
 [[noreturn]] void endProcess(int status);
 

@@ -1,4 +1,4 @@
-// Text shortening for the tray's labels.
+// Text shortening and cleaning for the tray's labels.
 #include "text.h"
 
 #include <cstddef>
@@ -55,6 +55,11 @@ bool isWhiteSpace(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
+// Cc (C0, DEL, C1 with U+0085) and the two Unicode separators.
+bool breaksLine(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
 void append(std::string& out, const std::string& text, const CodePoint& cp) {
   if (cp.valid)
     out.append(text, cp.begin, cp.length);
@@ -83,5 +88,24 @@ std::string shorten(const std::string& text, int max) {
   out.reserve(text.size());
   for (std::size_t k = first; k < first + keep; ++k) append(out, text, points[k]);
   if (cut && limit > 0) out += "\u2026";
+  return out;
+}
+
+std::string oneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inRun = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint cp = decodeAt(text, i);
+    i += cp.length;
+    if (cp.valid && cp.value == 0) continue;
+    if (cp.valid && breaksLine(cp.value)) {
+      if (!inRun) out += ' ';
+      inRun = true;
+      continue;
+    }
+    inRun = false;
+    out.append(text, cp.begin, cp.length);
+  }
   return out;
 }

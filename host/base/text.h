@@ -1,4 +1,4 @@
-// Text shortening for the tray's labels: whole code points, valid UTF-8 out.
+// Text shortening and cleaning for the tray's labels: whole code points, valid UTF-8 out.
 #pragma once
 
 #include <string>
@@ -8,3 +8,8 @@
 // sequence counts as one code point and comes back as U+FFFD, so the result is always
 // valid UTF-8 and never ends inside a sequence. max < 1 gives "".
 std::string shorten(const std::string& text, int max);
+
+// For a one-line label: U+0000 is dropped, and each run of line breaks and control
+// characters (U+0001 to U+001F, U+007F to U+009F, U+2028, U+2029) becomes one space.
+// Other bytes, malformed UTF-8 included, pass unchanged.
+std::string oneLine(const std::string& text);

@@ -14,13 +14,33 @@ namespace {
 
 GVariant* noPixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
+// Hosts parse the description as XML 1.0 markup, which has no form at all (not even a
+// character reference) for most control characters: one of them can make a host drop the
+// whole tooltip. Each becomes a space, as do C1 controls and the two noncharacters;
+// malformed UTF-8 becomes U+FFFD, which a D-Bus string could not carry either.
+std::string xmlSafe(const std::string& text, bool keepLineBreaks) {
+  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out;
+  for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    const bool allowed = (keepLineBreaks && (c == '\n' || c == '\t')) ||
+                         (c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && c != 0xFFFE && c != 0xFFFF);
+    if (allowed)
+      out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
+    else
+      out += ' ';
+  }
+  g_free(valid);
+  return out;
+}
+
 GVariant* toolTip() {
   // Title on the first line, the rest as description, which hosts read as markup.
   const std::string text = model::tooltip();
   const std::size_t br = text.find('\n');
-  const std::string title = text.substr(0, br);
-  gchar* description =
-      g_markup_escape_text(br == std::string::npos ? "" : text.c_str() + br + 1, -1);
+  const std::string title = xmlSafe(text.substr(0, br), false);
+  gchar* description = g_markup_escape_text(
+      xmlSafe(br == std::string::npos ? "" : text.substr(br + 1), true).c_str(), -1);
   GVariant* value = g_variant_new("(s@a(iiay)ss)", "", noPixmaps(), title.c_str(), description);
   g_free(description);
   return value;

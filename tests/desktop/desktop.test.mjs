@@ -67,6 +67,16 @@ function drawn(entry) {
 const unmarkup = (s) => s.replace(/<[^>]*>/g, '').replace(/&lt;/g, '<').replace(/&gt;/g, '>')
   .replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&amp;/g, '&');
 
+// The first character XML 1.0 forbids in text, raw or as a character reference, or null.
+function xmlForbidden(text) {
+  const allowed = (c) => c === 0x9 || c === 0xa || c === 0xd || (c >= 0x20 && c <= 0xd7ff) ||
+    (c >= 0xe000 && c <= 0xfffd) || c >= 0x10000;
+  for (const ch of text) if (!allowed(ch.codePointAt(0))) return `U+${ch.codePointAt(0).toString(16)}`;
+  for (const [ref, hex, dec] of text.matchAll(/&#(?:x([0-9a-f]+)|([0-9]+));/gi))
+    if (!allowed(hex ? parseInt(hex, 16) : Number(dec))) return ref;
+  return null;
+}
+
 function launch(env) {
   const child = spawn(EXE, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   child.output = '';
@@ -220,6 +230,20 @@ describe('desktop player behind a StatusNotifierItem', { skip: EXE ? false : 'SO
     assert.equal(unmarkup(view.props.ToolTip[3]), TRACK);
   });
 
+  it('shows a track text with line breaks, control characters and U+0000 on one line', async () => {
+    // Every kind at once, as one station record: the page polls only every 15 s.
+    station.control('song', {
+      artist: 'Aria\r\n\r\nCo\u001b\u001bBand',
+      title: 'Notte\u0001\u0007Blu\u0085\u2028\u2029\nfine\u0000!',
+    });
+    const shown = 'Aria Co Band \u2013 Notte Blu fine!';
+    const nowPlaying = view.menu.children[0];
+    await waitFor(() => shownLabel(nowPlaying.props.label) === shown, 'the cleaned track in the menu', 40000);
+    await waitFor(() => unmarkup(view.props.ToolTip[3]) === shown, 'the cleaned track in the tooltip');
+    assert.equal(xmlForbidden(view.props.ToolTip[3]), null);
+    station.control('song', SONG);
+  });
+
   it('removes the icon and ends with status 0 on "Esci"', async () => {
     const gone = new Promise((resolve) => watcher.events.once('unregistered', resolve));
     await view.click(entryFor('Esci').id);
@@ -275,4 +299,45 @@ describe('desktop player without a notification area', { skip: EXE ? false : 'SO
     assert.match(log, /tray: not ready after \d+ ms; closing the window ends the program\n/);
     assert.match(log, /tray: ready after start-up stopped waiting/);
   });
+});
+
+describe('desktop player ending on a signal', { skip: EXE ? false : 'SONVELLA_EXE is not set' }, () => {
+  let station, desk, watcher;
+
+  before(async () => {
+    await assertNoPlayerRunning();
+    station = await startStation({ port: PORT });
+    desk = await startDesktop();
+    watcher = await startWatcher(desk.env.DBUS_SESSION_BUS_ADDRESS);
+  });
+
+  after(async () => {
+    watcher?.close();
+    await desk?.stop();
+    await station?.close();
+  });
+
+  // A desktop that logs out sends SIGTERM, a terminal SIGINT or SIGHUP: each takes the
+  // path of "Esci".
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    it(`ends on ${signal} as on "Esci": icon removed, window gone, port free, status 0`, async () => {
+      const registered = registration(watcher, 60000);
+      const app = launch(desk.env);
+      try {
+        const view = await registered;
+        await waitFor(async () => (await sinkState(desk.env)) === 'RUNNING', 'sound', 40000);
+        const gone = new Promise((resolve) => watcher.events.once('unregistered', resolve));
+        app.kill(signal);
+        const end = await Promise.race([app.exited, new Promise((r) => setTimeout(r, 20000, 'still running'))]);
+        assert.deepEqual(end, { code: 0, signal: null }, app.output);
+        await Promise.race([gone, new Promise((_, reject) => setTimeout(reject, 5000, new Error('the icon stayed')))]);
+        assert.equal(view.gone, true);
+        assert.deepEqual(await playerWindows(desk.env), []);
+        await assertNoPlayerRunning();
+      } finally {
+        if (app.exitCode === null && app.signalCode === null) app.kill('SIGKILL');
+        await app.exited;
+      }
+    });
+  }
 });

@@ -40,6 +40,7 @@ struct MetaCase {
 
 TEST_F(Bridge, MetaSetsNowPlayingAndTooltip) {
   const std::string long61 = repeat('a', 61), long105 = repeat('b', 105);
+  const std::string cleaned60 = repeat('a', 30) + " – " + repeat('b', 13) + " " + repeat('b', 13);
   const MetaCase cases[] = {
       {"ArtistAndTitle", R"(["Artist","Song"])", "Artist – Song", "Sonvella Rarodo\nArtist – Song"},
       {"EmptyArtist", R"(["","Song"])", "Song", "Sonvella Rarodo\nSong"},
@@ -47,11 +48,24 @@ TEST_F(Bridge, MetaSetsNowPlayingAndTooltip) {
       {"NullTitle", R"(["Artist",null])", "Artist –", "Sonvella Rarodo\nArtist –"},
       {"SpacesOnlyArtistCountsAsPresent", R"(["   ","Song"])", "– Song",
        "Sonvella Rarodo\n    – Song"},
-      {"WhiteSpaceAroundTrack", "[\"\",\" \\t Song \\u00a0\"]", "Song", "Sonvella Rarodo\n \t Song"},
+      {"WhiteSpaceAroundTrack", "[\"\",\" \\t Song \\u00a0\"]", "Song", "Sonvella Rarodo\n   Song"},
       {"MenuCutAt60ToolTipWhole", "[\"\",\"" + long61 + "\"]", repeat('a', 59) + "…",
        "Sonvella Rarodo\n" + long61},
       {"TooltipCutAt120", "[\"\",\"" + long105 + "\"]", repeat('b', 59) + "…",
        "Sonvella Rarodo\n" + repeat('b', 103) + "…"},
+      {"NulDropped", R"(["Art\u0000ist","So\u0000ng"])", "Artist – Song",
+       "Sonvella Rarodo\nArtist – Song"},
+      {"NulOnlyArtistIsNoArtist", R"(["\u0000","Song"])", "Song", "Sonvella Rarodo\nSong"},
+      {"LineBreaksAndControlsBecomeOneSpace",
+       R"(["Aria\r\n\r\nCo","Notte\u001b\u0001\u0007Blu\u0085\u2028\u2029fine"])",
+       "Aria Co – Notte Blu fine", "Sonvella Rarodo\nAria Co – Notte Blu fine"},
+      {"LineBreaksAtTheEdgesAreTrimmed", R"(["","\n\tSong\r\n"])", "Song",
+       "Sonvella Rarodo\n Song"},
+      // Counted after cleaning: 30 line breaks shrink to one space, so 60 code points stay whole.
+      {"CleanedBeforeShortening",
+       nlohmann::json::array({repeat('a', 30), repeat('b', 13) + repeat('\n', 30) + repeat('b', 13)})
+           .dump(),
+       cleaned60, "Sonvella Rarodo\n" + cleaned60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +75,7 @@ TEST_F(Bridge, MetaSetsNowPlayingAndTooltip) {
   }
 }
 
-TEST_F(Bridge, RefusedOrUnshowableMetaChangesNothing) {
+TEST_F(Bridge, RefusedMetaChangesNothing) {
   ASSERT_EQ(call("svMeta", R"(["Artist","Song"])"), "resolved");
   const struct {
     const char* name;
@@ -72,8 +86,6 @@ TEST_F(Bridge, RefusedOrUnshowableMetaChangesNothing) {
       {"ThreeArguments", R"(["a","b","c"])", "rejected"},
       {"Number", R"(["Artist",5])", "rejected"},
       {"NumberArtist", R"([7,"Song"])", "rejected"},
-      // Accepted by the bridge, refused by the tray: the old texts stay.
-      {"NulCharacter", R"(["Art\u0000ist","Song"])", "resolved"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +93,16 @@ TEST_F(Bridge, RefusedOrUnshowableMetaChangesNothing) {
     EXPECT_EQ(nowPlaying(), "Artist – Song");
     EXPECT_EQ(tray::model::tooltip(), "Sonvella Rarodo\nArtist – Song");
   }
+}
+
+// The bridge cleans what it passes on; the tray itself still refuses U+0000 from anyone else.
+TEST_F(Bridge, TrayRefusesNulFromDirectCallers) {
+  ASSERT_EQ(call("svMeta", R"(["Artist","Song"])"), "resolved");
+  using namespace std::string_literals;
+  EXPECT_FALSE(tray::setTitle(nowPlayingItem(), "A\0B"s));
+  EXPECT_FALSE(tray::setTooltip("A\0B"s));
+  EXPECT_EQ(nowPlaying(), "Artist – Song");
+  EXPECT_EQ(tray::model::tooltip(), "Sonvella Rarodo\nArtist – Song");
 }
 
 TEST_F(Bridge, StateShowsListenOnlyWhenPaused) {

@@ -66,3 +66,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ShortenCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+struct OneLineCase {
+  const char* name;
+  std::string text, expected;
+};
+
+void PrintTo(const OneLineCase& c, std::ostream* out) { *out << c.name; }
+
+class OneLineTable : public testing::TestWithParam<OneLineCase> {};
+
+TEST_P(OneLineTable, Cleans) { EXPECT_EQ(oneLine(GetParam().text), GetParam().expected); }
+
+using namespace std::string_literals;  // texts holding U+0000
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, OneLineTable,
+    testing::Values(
+        OneLineCase{"PlainTextUnchanged", "Notte Blu \u00E8 \u200B\u202E x", "Notte Blu \u00E8 \u200B\u202E x"},
+        OneLineCase{"EachLineBreakKind", "a\nb\rc\vd\fe\u0085f\u2028g\u2029h", "a b c d e f g h"},
+        OneLineCase{"CrLfRunIsOneSpace", "a\r\n\r\nb", "a b"},
+        OneLineCase{"ControlCharacters", "a\x1B[1mb\x01\x07\x7F\u0090c\td", "a [1mb c d"},
+        OneLineCase{"MixedRunIsOneSpace", "a\r\n\u2028\x1B\t\u0085b", "a b"},
+        OneLineCase{"SpacesBesideARunStay", "a \n b", "a   b"},
+        OneLineCase{"RunsAtTheEdges", "\n\na\n\n", " a "},
+        OneLineCase{"NulDropped", "A\0B\0"s, "AB"},
+        OneLineCase{"NulInsideARunKeepsItOne", "a\n\0\nb"s, "a b"},
+        OneLineCase{"MalformedBytesPass", "a\x80\xC0z", "a\x80\xC0z"}),
+    [](const testing::TestParamInfo<OneLineCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -70,6 +70,34 @@ TEST_F(Startup, QuitEndsTheLoopThenQuitsTrayDestroysAndReleasesThePort) {
   EXPECT_TRUE(portFree());
 }
 
+// The path the platform's termination signals take: the same as the quit item's.
+TEST_F(Startup, QuitRequestFromAnotherThreadShutsDownLikeTheQuitItem) {
+  start();
+  std::thread([] { requestQuit(); }).join();
+  ui.join();
+
+  EXPECT_EQ(status, 0);
+  expectInOrder({"terminate", "run returned", "tray.quit", "destroy"});
+  EXPECT_EQ(fake::threadsOf("terminate"), std::vector<std::thread::id>{fake::uiThread()});
+  EXPECT_TRUE(portFree());
+}
+
+TEST_F(Startup, QuitRequestBeforeTheLoopRunsEndsWithoutLoadingThePage) {
+  fake::settings().readyDelay = std::chrono::milliseconds(400);
+  status = -1;
+  ui = std::thread([this] { status = runPlayer(fake::kTestPort); });
+  ASSERT_TRUE(fake::waitFor([] { return fake::happened("tray.run"); }));
+  requestQuit();
+  ASSERT_TRUE(fake::waitFor([this] { return status != -1; }));
+  ui.join();
+
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fake::happened("setHtml"));
+  EXPECT_FALSE(fake::happened("run"));
+  expectInOrder({"tray.quit", "destroy"});
+  EXPECT_TRUE(portFree());
+}
+
 class DebugSwitch : public PlayerRun, public testing::WithParamInterface<std::pair<const char*, bool>> {};
 
 TEST_P(DebugSwitch, AnyNonEmptyValueTurnsItOn) {

@@ -218,7 +218,9 @@ describe('a normal run', () => {
       ['one argument too few', 'svMeta', ['solo'], [false, 'expected 2 arguments, got 1']],
       ['a number', 'svMeta', [1, 'x'], [false, 'argument 1 is not a string']],
       ['a lone surrogate', 'svMeta', ['A', 'x\ud83dy'], [true, null], 'A \u2013 x\uFFFDy', `${PRODUCT}\nA \u2013 x\uFFFDy`],
-      ['U+0000 cannot be shown', 'svMeta', ['A', 'a\u0000b'], [true, null]],
+      ['U+0000 is dropped', 'svMeta', ['A', 'a\u0000b'], [true, null], 'A \u2013 ab', `${PRODUCT}\nA \u2013 ab`],
+      ['line breaks and control characters: one space', 'svMeta', ['A', 'a\r\n\u0007\u2028b'], [true, null],
+        'A \u2013 a b', `${PRODUCT}\nA \u2013 a b`],
       ['markup', 'svMeta', ['<b>A</b>', 'B & C'], [true, null], '<b>A</b> \u2013 B && C', `${PRODUCT}\n<b>A</b> \u2013 B & C`],
       ['10,000 characters', 'svMeta', ['', long], [true, null], 'x'.repeat(59) + '\u2026', `${PRODUCT}\n${'x'.repeat(103)}\u2026`],
     ];
