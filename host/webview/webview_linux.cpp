@@ -16,6 +16,8 @@ namespace webview {
 
 struct View {
   GtkWidget* window = nullptr;
+  GFileMonitor* soundServer = nullptr;  // the sound server's socket
+  guint soundServerTimer = 0;
   WebKitWebView* web = nullptr;
   WebKitUserContentManager* content = nullptr;
   glue::Table table;
@@ -106,6 +108,58 @@ void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reaso
     view->reloadTimer = g_idle_add(reloadPage, view);
   else
     view->reloadTimer = g_timeout_add_seconds(kSlowReloadSeconds, reloadPage, view);
+}
+
+// The engine builds an audio pipeline for each connection and never moves a running one
+// to another sound server; a pipeline built while no server was there plays into a
+// stand-in sink, silently, for good. So when a sound server appears (a new socket), the
+// page is told what it hears when the network comes back: it reconnects at once, onto
+// the new server.
+constexpr const char* kReconnectScript = "window.dispatchEvent(new Event('online'))";
+constexpr guint kSoundServerSettleMs = 1000;  // a starting server loads its devices first
+
+// The unix socket PulseAudio clients (PipeWire's server among them) connect to, or "".
+std::string soundServerSocket() {
+  if (const char* server = g_getenv("PULSE_SERVER"); server && *server) {
+    // A list of "{machine}unix:/path", "unix:/path", "/path" or network addresses.
+    std::string found;
+    gchar** entries = g_strsplit_set(server, " \t", -1);
+    for (gchar** entry = entries; *entry && found.empty(); ++entry) {
+      std::string e = *entry;
+      if (!e.empty() && e[0] == '{') e = e.find('}') == std::string::npos ? "" : e.substr(e.find('}') + 1);
+      if (e.rfind("unix:", 0) == 0) e = e.substr(5);
+      if (!e.empty() && e[0] == '/') found = e;
+    }
+    g_strfreev(entries);
+    return found;
+  }
+  if (const char* dir = g_getenv("PULSE_RUNTIME_PATH"); dir && *dir) return std::string(dir) + "/native";
+  if (const char* dir = g_getenv("XDG_RUNTIME_DIR"); dir && *dir) return std::string(dir) + "/pulse/native";
+  return {};
+}
+
+gboolean soundServerSettled(gpointer data) {
+  auto* view = static_cast<View*>(data);
+  view->soundServerTimer = 0;
+  eval(view, kReconnectScript);
+  return G_SOURCE_REMOVE;
+}
+
+void onSoundServerSocket(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  if (event != G_FILE_MONITOR_EVENT_CREATED) return;
+  if (view->soundServerTimer) g_source_remove(view->soundServerTimer);
+  view->soundServerTimer = g_timeout_add(kSoundServerSettleMs, soundServerSettled, view);
+}
+
+void followSoundServer(View* view) {
+  const std::string path = soundServerSocket();
+  if (path.empty()) return;
+  GFile* file = g_file_new_for_path(path.c_str());
+  view->soundServer = g_file_monitor_file(file, G_FILE_MONITOR_NONE, nullptr, nullptr);
+  g_object_unref(file);
+  if (view->soundServer)
+    g_signal_connect(view->soundServer, "changed", G_CALLBACK(onSoundServerSocket), view);
 }
 
 // One small fixed page that plays live audio: no history, no page cache, and no GPU,
@@ -265,6 +319,7 @@ View* create(const Options& options) {
     return nullptr;
   }
   view->started = true;
+  followSoundServer(view);
   return view;
 }
 

@@ -8,7 +8,7 @@ import { existsSync, readFileSync, realpathSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startStation } from '../../station/server.mjs';
-import { startDesktop, waitFor, sinkState, playerWindows, screenshot, run } from './session.mjs';
+import { startDesktop, waitFor, sinkState, loudness, playerWindows, screenshot, run } from './session.mjs';
 import { startWatcher, shownLabel } from './tray-host.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -188,6 +188,18 @@ describe('desktop player behind a StatusNotifierItem', { skip: EXE ? false : 'SO
     await waitFor(async () => (await sinkState(desk.env)) === 'RUNNING', 'sound again');
   });
 
+  it('brings the sound back by itself when the sound server restarts', async () => {
+    const audible = async () => (await loudness(desk.env)) > 64;
+    await waitFor(audible, 'sound before');
+    await desk.killSound();
+    // Long enough for the page to reconnect while there is no server to play to.
+    await new Promise((r) => setTimeout(r, 3000));
+    await desk.startSound();
+    // Within the engine's longest back-off.
+    await waitFor(audible, 'sound on the new server', 20000);
+    assert.equal(shownLabel(entryFor(PAUSE).props.label), PAUSE);
+  });
+
   it('hides and shows the window on Activate (left click)', async () => {
     assert.ok(await mapped(), 'shown before');
     await view.activate();
@@ -324,7 +336,9 @@ describe('desktop player ending on a signal', { skip: EXE ? false : 'SONVELLA_EX
       const registered = registration(watcher, 60000);
       const app = launch(desk.env);
       try {
-        const view = await registered;
+        const view = await registered.catch((err) => {
+          throw new Error(`${err.message}; player output:\n${app.output}`);
+        });
         await waitFor(async () => (await sinkState(desk.env)) === 'RUNNING', 'sound', 40000);
         const gone = new Promise((resolve) => watcher.events.once('unregistered', resolve));
         app.kill(signal);

@@ -71,12 +71,22 @@ export async function startDesktop() {
       NO_AT_BRIDGE: '1',
       GTK_A11Y: 'none',
     };
-    start('pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '-n', '--use-pid-file=no',
-      '--load=module-null-sink sink_name=null', '--load=module-native-protocol-unix auth-anonymous=1'],
-    { env, stdio: 'ignore' });
-    await waitFor(() => run('pactl', ['info'], { env }).then(() => true), 'the sound server', 15000);
+    let sound;
+    const startSound = async () => {
+      sound = start('pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '-n', '--use-pid-file=no',
+        '--load=module-null-sink sink_name=null', '--load=module-native-protocol-unix auth-anonymous=1'],
+      { env, stdio: 'ignore' });
+      await waitFor(() => run('pactl', ['info'], { env }).then(() => true), 'the sound server', 15000);
+    };
+    // The sound server dies as in a crash: no goodbye to its clients.
+    const killSound = async () => {
+      const gone = new Promise((r) => sound.once('exit', r));
+      sound.kill('SIGKILL');
+      await gone;
+    };
+    await startSound();
 
-    return { root, home, env, stop };
+    return { root, home, env, stop, startSound, killSound };
   } catch (err) {
     await stop();
     throw err;
@@ -88,6 +98,21 @@ export async function sinkState(env) {
   const { stdout } = await run('pactl', ['list', 'short', 'sinks'], { env });
   const line = stdout.split('\n').find((l) => l.split('\t')[1] === 'null');
   return line?.split('\t')[4];
+}
+
+// The loudest sample on the null sink's monitor over ms milliseconds: 0 is silence.
+export function loudness(env, ms = 500) {
+  return new Promise((resolve) => {
+    const rec = spawn('parec', ['-d', 'null.monitor', '--raw', '--format=s16le', '--channels=1', '--rate=8000'],
+      { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    let max = 0;
+    rec.stdout.on('data', (chunk) => {
+      for (let i = 0; i + 1 < chunk.length; i += 2) max = Math.max(max, Math.abs(chunk.readInt16LE(i)));
+    });
+    const timer = setTimeout(() => rec.kill(), ms);
+    rec.once('exit', () => { clearTimeout(timer); resolve(max); });
+    rec.once('error', () => { clearTimeout(timer); resolve(0); });
+  });
 }
 
 // X windows titled exactly "Sonvella Rarodo", and whether each is mapped.
