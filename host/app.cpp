@@ -221,6 +221,11 @@ void onTrayReady() {
   tray::setPrimaryClick([view] { webview::dispatch(view, [] { toggleVisible(); }); });
   // The first click of a double click toggled; whatever state that left, end shown.
   tray::setDoubleClick([view] { webview::dispatch(view, [] { showWindow(); }); });
+  // While the icon is away (its bus or the notification area gone) nothing else could show
+  // a hidden window again or quit, so the window's close ends the program meanwhile.
+  tray::setPresenceHandler([view](bool shown) {
+    webview::dispatch(view, [shown] { setCloseEndsProgram(!shown); });
+  });
   std::thread(menuLoop).detach();
 }
 

@@ -51,6 +51,10 @@ void setPrimaryClick(std::function<void()> handler);
 // one activation. Platforms without double clicks never call it.
 void setDoubleClick(std::function<void()> handler);
 
+// Runs with false when the icon stops being shown after it was ready (its bus or the
+// notification area went away), with true when it is shown again; on the tray's thread.
+void setPresenceHandler(std::function<void(bool shown)> handler);
+
 // Removes the icon before returning, ends run() on the tray's thread and calls
 // onExit unless it already ran. Later calls do nothing.
 void quit();

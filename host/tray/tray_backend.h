@@ -50,6 +50,9 @@ void close();
 bool primaryClick();
 // Runs the double-click handler; false when none is set.
 bool doubleClick();
+// The backend's word that the icon is shown (registered with a notification area) or not;
+// the presence handler hears each change.
+void presence(bool shown);
 // Calls onExit at most once.
 void exited();
 void setExitHandler(std::function<void()> onExit);

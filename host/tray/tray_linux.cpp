@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -150,11 +151,14 @@ GVariant* propertyGet(GDBusConnection*, const gchar*, const gchar*, const gchar*
 
 const GDBusInterfaceVTable vtable = {methodCall, propertyGet, nullptr, {}};
 
-void registered(GObject* connection, GAsyncResult* result, gpointer) {
+void registered(GObject* connection, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<std::string> owner(static_cast<std::string*>(data));
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+  // An answer from a watcher that has gone meanwhile (or from a bus we left) counts for nothing.
+  const bool current = G_DBUS_CONNECTION(connection) == thread.bus && *owner == thread.watcherOwner;
   if (!reply) {
-    if (thread.bus) {
+    if (current) {
       std::fprintf(stderr, "tray: the status notifier watcher refused the icon: %s\n",
                    error->message);
       diagnostics::note(std::string("tray: the status notifier watcher refused the icon: ") + error->message);
@@ -163,15 +167,25 @@ void registered(GObject* connection, GAsyncResult* result, gpointer) {
     return;
   }
   g_variant_unref(reply);
+  if (!current) return;
+  model::presence(true);
   // The ready handler waits for a watcher: without one no icon would ever show,
   // and the host runs as a plain window instead.
   model::ready();
 }
 
-void watcherAppeared(GDBusConnection* connection, const gchar*, const gchar*, gpointer) {
-  g_dbus_connection_call(connection, kWatcherName, kWatcherPath, kWatcherName,
+void watcherAppeared(GDBusConnection* connection, const gchar*, const gchar* owner, gpointer) {
+  thread.watcherOwner = owner;
+  // Sent to the instance that appeared, not to the well-known name, which a quick restart
+  // could hand to the next instance before the call arrives: that one would hear it twice.
+  g_dbus_connection_call(connection, owner, kWatcherPath, kWatcherName,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", thread.serviceName.c_str()),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, registered, nullptr);
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, registered, new std::string(owner));
+}
+
+void watcherVanished(GDBusConnection*, const gchar*, gpointer) {
+  thread.watcherOwner.clear();
+  model::presence(false);
 }
 
 bool requestName(const std::string& name) {
@@ -186,12 +200,41 @@ bool requestName(const std::string& name) {
   return answer == 1;  // primary owner
 }
 
-// On the tray's thread: take everything off the bus, then end the loop.
-void shutdown() {
+void onBusClosed(GDBusConnection*, gboolean, GError*, gpointer);
+
+// Forgets the connection and what was exported on it, without a word to the bus.
+void dropBus() {
   if (thread.bus) {
     if (thread.watcherWatch) g_bus_unwatch_name(thread.watcherWatch);
     if (thread.itemObject) g_dbus_connection_unregister_object(thread.bus, thread.itemObject);
     if (thread.menuObject) g_dbus_connection_unregister_object(thread.bus, thread.menuObject);
+    g_signal_handlers_disconnect_by_func(thread.bus, reinterpret_cast<gpointer>(onBusClosed), nullptr);
+    g_object_unref(thread.bus);
+    thread.bus = nullptr;
+  }
+  thread.watcherWatch = thread.itemObject = thread.menuObject = 0;
+  thread.ownsName = false;
+  thread.watcherOwner.clear();
+}
+
+void stopReconnecting() {
+  if (!thread.reconnectTimer) return;
+  g_source_destroy(thread.reconnectTimer);
+  g_source_unref(thread.reconnectTimer);
+  thread.reconnectTimer = nullptr;
+}
+
+// On the tray's thread: take everything off the bus, then end the loop.
+void shutdown() {
+  stopReconnecting();
+  if (thread.bus) {
+    // Closing it ourselves is no loss to recover from.
+    g_signal_handlers_disconnect_by_func(thread.bus, reinterpret_cast<gpointer>(onBusClosed), nullptr);
+    if (thread.watcherWatch) g_bus_unwatch_name(thread.watcherWatch);
+    thread.watcherWatch = 0;
+    if (thread.itemObject) g_dbus_connection_unregister_object(thread.bus, thread.itemObject);
+    if (thread.menuObject) g_dbus_connection_unregister_object(thread.bus, thread.menuObject);
+    thread.itemObject = thread.menuObject = 0;
     // Watchers drop the item when its name goes; a synchronous release means the bus
     // has announced that before quit() returns.
     if (thread.ownsName) {
@@ -202,28 +245,53 @@ void shutdown() {
       if (reply) g_variant_unref(reply);
     }
     g_dbus_connection_close_sync(thread.bus, nullptr, nullptr);
-    g_object_unref(thread.bus);
-    thread.bus = nullptr;
   }
-  thread.watcherWatch = thread.itemObject = thread.menuObject = 0;
-  thread.ownsName = false;
+  dropBus();
   if (thread.loop) g_main_loop_quit(thread.loop);
 }
 
-bool connect() {
+// The bus address without its server's identity: a bus started again at the same address
+// is a new server, and the one we knew is gone for good.
+std::string withoutGuid(const std::string& address) {
+  std::string out;
+  gchar** entries = g_strsplit(address.c_str(), ";", -1);
+  for (gchar** entry = entries; *entry; ++entry) {
+    gchar** keys = g_strsplit(*entry, ",", -1);
+    std::string kept;
+    for (gchar** key = keys; *key; ++key) {
+      if (g_str_has_prefix(*key, "guid=")) continue;
+      if (!kept.empty()) kept += ',';
+      kept += *key;
+    }
+    g_strfreev(keys);
+    if (kept.empty()) continue;
+    if (!out.empty()) out += ';';
+    out += kept;
+  }
+  g_strfreev(entries);
+  return out;
+}
+
+// Connects to the session bus and exports the icon; quiet while it keeps trying to come back.
+bool connect(bool quiet) {
   GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (thread.address.empty()) {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address) thread.address = withoutGuid(address);
+    g_free(address);
+  }
   // A private connection: closing it at quit takes the icon away at once.
-  if (address)
+  if (!thread.address.empty())
     thread.bus = g_dbus_connection_new_for_address_sync(
-        address,
+        thread.address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-  g_free(address);
   if (!thread.bus) {
-    std::fprintf(stderr, "tray: no session bus: %s\n", error ? error->message : "unknown error");
-    diagnostics::note(std::string("tray: no session bus: ") + (error ? error->message : "unknown error"));
+    if (!quiet) {
+      std::fprintf(stderr, "tray: no session bus: %s\n", error ? error->message : "unknown error");
+      diagnostics::note(std::string("tray: no session bus: ") + (error ? error->message : "unknown error"));
+    }
     if (error) g_error_free(error);
     return false;
   }
@@ -236,16 +304,41 @@ bool connect() {
       nullptr, nullptr);
   g_dbus_node_info_unref(info);
   if (!thread.itemObject || !thread.menuObject) {
-    std::fprintf(stderr, "tray: cannot export the icon on the session bus\n");
-    diagnostics::note("tray: cannot export the icon on the session bus");
+    if (!quiet) {
+      std::fprintf(stderr, "tray: cannot export the icon on the session bus\n");
+      diagnostics::note("tray: cannot export the icon on the session bus");
+    }
+    dropBus();
     return false;
   }
+  g_signal_connect(thread.bus, "closed", G_CALLBACK(onBusClosed), nullptr);
   thread.serviceName = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   thread.ownsName = requestName(thread.serviceName);
   if (!thread.ownsName) thread.serviceName = g_dbus_connection_get_unique_name(thread.bus);
   thread.watcherWatch = g_bus_watch_name_on_connection(thread.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                watcherAppeared, nullptr, nullptr, nullptr);
+                                                watcherAppeared, watcherVanished, nullptr, nullptr);
   return true;
+}
+
+constexpr guint kReconnectSeconds = 1;
+
+gboolean tryReconnect(gpointer) {
+  if (!connect(true)) return G_SOURCE_CONTINUE;
+  g_source_unref(thread.reconnectTimer);
+  thread.reconnectTimer = nullptr;
+  return G_SOURCE_REMOVE;
+}
+
+// The bus went away under us (its daemon ended): the icon is gone with it. Try the same
+// address again until a bus answers there, then export and register as at start; the
+// model still holds the current texts.
+void onBusClosed(GDBusConnection*, gboolean, GError*, gpointer) {
+  dropBus();
+  model::presence(false);
+  if (thread.reconnectTimer) return;
+  thread.reconnectTimer = g_timeout_source_new_seconds(kReconnectSeconds);
+  g_source_set_callback(thread.reconnectTimer, tryReconnect, nullptr, nullptr);
+  g_source_attach(thread.reconnectTimer, g_main_context_get_thread_default());
 }
 
 }  // namespace
@@ -253,10 +346,11 @@ bool connect() {
 void run(const Identity& identity) {
   thread.identity = identity;
   thread.layoutPending = false;
+  thread.address.clear();
   GMainContext* ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
   thread.loop = g_main_loop_new(ctx, FALSE);
-  if (connect()) {
+  if (connect(false)) {
     bool quitEarly;
     {
       std::lock_guard guard(shared.lock);
@@ -270,6 +364,8 @@ void run(const Identity& identity) {
     std::lock_guard guard(shared.lock);
     shared.context = nullptr;
     shared.quitRequested = false;  // served: a later run() starts afresh
+    shared.changedEntries.clear();
+    shared.tooltipChanged = shared.flushQueued = false;
   }
   // Work queued before the context was withdrawn (a waiting quit among it) still runs.
   while (g_main_context_iteration(ctx, FALSE)) {
@@ -292,8 +388,50 @@ bool showIcon(const unsigned char* ico, std::size_t size) {
   return true;
 }
 
+namespace {
+
+// A panel re-reads the menu or the tooltip on each announcement; a page that changes
+// its texts in a burst would keep it (and our bus queue) busy for seconds.
+constexpr gint64 kFlushGapUs = 250 * 1000;  // at most four updates a second
+
+void flushChanges() {
+  std::set<int> entries;
+  bool tooltip;
+  {
+    std::lock_guard guard(shared.lock);
+    entries.swap(shared.changedEntries);
+    tooltip = shared.tooltipChanged;
+    shared.tooltipChanged = false;
+    shared.flushQueued = false;
+    shared.lastFlush = g_get_monotonic_time();
+  }
+  if (!entries.empty()) emitEntries(entries);
+  if (tooltip) emitItemSignal("NewToolTip");
+}
+
+// shared.lock held. The first change after a quiet spell goes out at once.
+void queueFlushLocked() {
+  if (shared.flushQueued || !shared.context) return;
+  shared.flushQueued = true;
+  const gint64 wait = shared.lastFlush + kFlushGapUs - g_get_monotonic_time();
+  GSource* source = wait > 0 ? g_timeout_source_new(static_cast<guint>(wait / 1000 + 1)) : g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer) -> gboolean {
+        flushChanges();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+  g_source_attach(source, shared.context);
+  g_source_unref(source);
+}
+
+}  // namespace
+
 bool showTooltip(const std::string&) {
-  onTrayThread([] { emitItemSignal("NewToolTip"); });
+  std::lock_guard guard(shared.lock);
+  shared.tooltipChanged = true;
+  queueFlushLocked();
   return true;
 }
 
@@ -316,8 +454,9 @@ void menuChanged(const Item* changed) {
     });
     return;
   }
-  const int id = changed->id;
-  onTrayThread([id] { emitEntry(id); });
+  std::lock_guard guard(shared.lock);
+  shared.changedEntries.insert(changed->id);
+  queueFlushLocked();
 }
 
 void quit() {

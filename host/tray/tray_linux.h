@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "tray_backend.h"
@@ -26,6 +27,11 @@ struct Shared {
   GMainContext* context = nullptr;  // set while run() serves the bus
   bool quitRequested = false;
   GVariant* pixmaps = nullptr;  // a(iiay) of the current icon
+  // Changes not yet announced: a burst of them goes out as one update, the latest texts.
+  std::set<int> changedEntries;
+  bool tooltipChanged = false;
+  bool flushQueued = false;
+  gint64 lastFlush = 0;  // monotonic microseconds
 };
 extern Shared shared;
 
@@ -39,6 +45,9 @@ struct TrayThread {
   guint itemObject = 0;
   guint menuObject = 0;
   guint watcherWatch = 0;
+  std::string watcherOwner;  // unique name of the watcher instance we register with
+  std::string address;       // the session bus we serve, for reconnecting to it
+  GSource* reconnectTimer = nullptr;
   guint32 revision = 1;
   bool layoutPending = false;
 };
@@ -54,6 +63,6 @@ void emitItemSignal(const char* name);
 GVariant* menuProperty(const char* name);
 void menuMethod(const std::string& method, GVariant* args, GDBusMethodInvocation* call);
 void emitLayout();
-void emitEntry(int id);
+void emitEntries(const std::set<int>& ids);
 
 }  // namespace tray::backend

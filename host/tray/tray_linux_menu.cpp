@@ -193,14 +193,15 @@ void emitLayout() {
                                   g_variant_new("(ui)", thread.revision, 0), nullptr);
 }
 
-void emitEntry(int id) {
+void emitEntries(const std::set<int>& ids) {
   ++thread.revision;
+  if (!thread.bus) return;
   const std::vector<Item> items = model::snapshot();
-  const Item* item = findIn(items, id);
-  if (!thread.bus || !item) return;
   GVariantBuilder updated;
   g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
-  g_variant_builder_add(&updated, "(i@a{sv})", id, entryProperties(*item, nullptr));
+  for (const int id : ids)
+    if (const Item* item = findIn(items, id))
+      g_variant_builder_add(&updated, "(i@a{sv})", id, entryProperties(*item, nullptr));
   g_dbus_connection_emit_signal(
       thread.bus, nullptr, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
       g_variant_new("(a(ia{sv})@a(ias))", &updated,

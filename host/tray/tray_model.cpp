@@ -20,6 +20,8 @@ const std::vector<Item*>* deliveredTo = nullptr;
 bool closed = false;
 std::function<void()> primaryHandler;
 std::function<void()> doubleHandler;
+std::function<void(bool)> presenceHandler;
+bool shown = false;
 std::function<void()> exitHandler;
 bool exitDone = false;
 std::string currentTooltip;
@@ -86,7 +88,7 @@ void ready() {
   std::function<void()> handler;
   {
     std::lock_guard guard(lock);
-    if (readyStarted || !readyHandler) return;
+    if (readyStarted || !readyHandler || quitDone) return;  // nothing is left to set up after quit
     readyStarted = true;
     handler = readyHandler;
   }
@@ -141,6 +143,17 @@ bool runHandler(const std::function<void()>& slot) {
 bool primaryClick() { return runHandler(primaryHandler); }
 bool doubleClick() { return runHandler(doubleHandler); }
 
+void presence(bool nowShown) {
+  std::function<void(bool)> handler;
+  {
+    std::lock_guard guard(lock);
+    if (shown == nowShown) return;
+    shown = nowShown;
+    handler = presenceHandler;
+  }
+  if (handler) handler(nowShown);
+}
+
 void setExitHandler(std::function<void()> onExit) {
   std::lock_guard guard(lock);
   exitHandler = std::move(onExit);
@@ -176,6 +189,8 @@ void reset() {
   closed = false;
   primaryHandler = nullptr;
   doubleHandler = nullptr;
+  presenceHandler = nullptr;
+  shown = false;
   exitHandler = nullptr;
   exitDone = false;
   currentTooltip.clear();
@@ -262,6 +277,11 @@ void setPrimaryClick(std::function<void()> handler) {
 void setDoubleClick(std::function<void()> handler) {
   std::lock_guard guard(lock);
   doubleHandler = std::move(handler);
+}
+
+void setPresenceHandler(std::function<void(bool shown)> handler) {
+  std::lock_guard guard(lock);
+  presenceHandler = std::move(handler);
 }
 
 void quit() {

@@ -13,6 +13,7 @@ import { startWatcher, shownLabel } from './tray-host.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const EXE = process.env.SONVELLA_EXE;
+const CLOSE_WINDOW = process.env.SONVELLA_CLOSE_WINDOW; // asks a window to close, as a window manager does
 const SHOTS = process.env.SONVELLA_SCREENSHOTS ?? path.join(ROOT, 'build', 'screenshots');
 const PORT = 47880; // the demo build's station address
 const INSTANCE_PORT = Number(process.env.SONVELLA_INSTANCE_PORT); // held by a running player
@@ -33,6 +34,7 @@ async function assertNoPlayerRunning() {
   await new Promise((resolve) => server.close(resolve));
 }
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const PAUSE = '\u23f8  Pausa';
 const LISTEN = '\u25b6  Ascolta la diretta';
 // An underscore (a mnemonic marker in dbusmenu labels) and markup characters (tooltip
@@ -242,6 +244,23 @@ describe('desktop player behind a StatusNotifierItem', { skip: EXE ? false : 'SO
     assert.equal(unmarkup(view.props.ToolTip[3]), TRACK);
   });
 
+  it('registers once with the last of 20 watchers restarted with no pause', async () => {
+    // Each takes the name from the one before at once, faster than the item can answer.
+    const next = [];
+    for (let i = 0; i < 20; i++)
+      next.push(await startWatcher(desk.env.DBUS_SESSION_BUS_ADDRESS, { replace: true, connectOnly: true }));
+    await Promise.all(next.map((w) => w.own()));
+    watcher.close();
+    for (const w of next.slice(0, -1)) w.close();
+    watcher = next.at(-1);
+    await waitFor(() => watcher.items.size === 1, 'the registration');
+    view = [...watcher.items.values()][0];
+    await waitFor(() => view.menu?.children.length === MENU.length, 'the menu');
+    await sleep(2000); // a second registration would have come by now
+    assert.equal(watcher.registrations, 1);
+    assert.equal(shownLabel(view.menu.children[0].props.label), TRACK);
+  });
+
   it('shows a track text with line breaks, control characters and U+0000 on one line', async () => {
     // Every kind at once, as one station record: the page polls only every 15 s.
     station.control('song', {
@@ -354,4 +373,67 @@ describe('desktop player ending on a signal', { skip: EXE ? false : 'SONVELLA_EX
       }
     });
   }
+});
+
+describe('desktop player when its session bus goes away', { skip: EXE ? false : 'SONVELLA_EXE is not set' }, () => {
+  let station, desk, watcher, app, view;
+  const nowPlaying = () => shownLabel(view.menu.children[0].props.label);
+  const playPause = () => shownLabel(view.menu.children[2].props.label);
+
+  before(async () => {
+    await assertNoPlayerRunning();
+    station = await startStation({ port: PORT });
+    station.control('song', SONG);
+    desk = await startDesktop();
+    watcher = await startWatcher(desk.env.DBUS_SESSION_BUS_ADDRESS);
+    const registered = registration(watcher, 60000);
+    app = launch(desk.env);
+    view = await registered;
+    await waitFor(() => view.menu?.children.length === MENU.length, 'the complete menu');
+  });
+
+  after(async () => {
+    if (app && app.exitCode === null && app.signalCode === null) {
+      app.kill('SIGKILL');
+      await app.exited;
+    }
+    watcher?.close();
+    await desk?.stop();
+    await station?.close();
+  });
+
+  it('registers again at the same address with the current track and play state', async () => {
+    await waitFor(() => nowPlaying() === TRACK, 'the track in the menu', 40000);
+    await waitFor(() => playPause() === PAUSE, `"${PAUSE}"`);
+    const tooltip = view.props.ToolTip;
+    watcher.close();
+    await desk.killBus();
+    await sleep(1500);
+    await desk.startBus();
+    watcher = await startWatcher(desk.env.DBUS_SESSION_BUS_ADDRESS);
+    view = await registration(watcher, 20000);
+    await waitFor(() => view.menu?.children.length === MENU.length, 'the menu');
+    assert.equal(nowPlaying(), TRACK);
+    assert.equal(playPause(), PAUSE);
+    assert.deepEqual(view.props.ToolTip, tooltip);
+    // With the icon back, closing the window hides it again.
+    const [shown] = (await playerWindows(desk.env)).filter((w) => w.mapped);
+    assert.ok(shown, 'the window is shown');
+    await run(CLOSE_WINDOW, [shown.id], { env: desk.env });
+    await waitFor(async () => !(await playerWindows(desk.env)).some((w) => w.mapped), 'the window to hide');
+    assert.equal(app.exitCode, null);
+    await view.activate();
+    await waitFor(async () => (await playerWindows(desk.env)).some((w) => w.mapped), 'the window to show');
+  });
+
+  it('ends with status 0 when its window is closed while there is no bus', async () => {
+    watcher.close();
+    await desk.killBus();
+    await sleep(500);
+    const [shown] = (await playerWindows(desk.env)).filter((w) => w.mapped);
+    assert.ok(shown, 'the window is shown');
+    await run(CLOSE_WINDOW, [shown.id], { env: desk.env });
+    const end = await Promise.race([app.exited, sleep(20000).then(() => 'still running')]);
+    assert.deepEqual(end, { code: 0, signal: null }, app.output);
+  });
 });

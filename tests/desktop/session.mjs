@@ -52,9 +52,21 @@ export async function startDesktop() {
     screen = await startDisplay({ screen: '1280x800x24' });
     const { display } = screen;
 
-    const bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
-      { stdio: ['ignore', 'pipe', 'ignore'] });
-    const busAddress = await firstLine(bus.stdout, 'dbus-daemon');
+    // A fixed address, so that a bus started again is found where the first one was.
+    let bus;
+    const startBus = async () => {
+      await rm(path.join(runtime, 'bus'), { force: true });
+      bus = start('dbus-daemon', ['--session', '--nofork', '--print-address=1',
+        `--address=unix:path=${path.join(runtime, 'bus')}`], { stdio: ['ignore', 'pipe', 'ignore'] });
+      return firstLine(bus.stdout, 'dbus-daemon');
+    };
+    // The bus daemon dies as in a crash; its socket file stays behind.
+    const killBus = async () => {
+      const gone = new Promise((r) => bus.once('exit', r));
+      bus.kill('SIGKILL');
+      await gone;
+    };
+    const busAddress = await startBus();
 
     const env = {
       PATH: process.env.PATH,
@@ -86,7 +98,7 @@ export async function startDesktop() {
     };
     await startSound();
 
-    return { root, home, env, stop, startSound, killSound };
+    return { root, home, env, stop, startSound, killSound, startBus, killBus };
   } catch (err) {
     await stop();
     throw err;

@@ -29,28 +29,36 @@ function parseNode([id, props, children]) {
 }
 
 // Starts a watcher on the bus at address. Returns { bus, items, events, registrations, close }.
-export async function startWatcher(address) {
+// With replace, it takes the name over from a running watcher at once, as a panel
+// that restarts quickly does; with connectOnly, it takes it only when own() is called.
+export async function startWatcher(address, { replace = false, connectOnly = false } = {}) {
   const bus = dbus.sessionBus({ busAddress: address });
   const events = new EventEmitter();
   const items = new Map(); // service name -> host view
   let registrations = 0;
+  let closed = false;
+  // A watcher closed while a call was on its way has nobody left to answer.
+  const send = (msg) => { if (!closed) bus.send(msg); };
 
+  // Once closed, what is still on its way is of no interest: no replies, no errors.
+  const failed = (err) => { if (!closed) events.emit('error', err); };
   bus.addMethodHandler((msg) => {
+    if (closed) return true;
     if (msg.path !== WATCHER_PATH) return false;
     if (msg.interface === WATCHER && msg.member === 'RegisterStatusNotifierItem') {
       const [service] = msg.body;
       const name = service.startsWith('/') ? msg.sender : service;
       const path = service.startsWith('/') ? service : '/StatusNotifierItem';
       registrations++;
-      bus.send(Message.newMethodReturn(msg));
-      bus.send(Message.newSignal(WATCHER_PATH, WATCHER, 'StatusNotifierItemRegistered', 's', [name]));
+      send(Message.newMethodReturn(msg));
+      send(Message.newSignal(WATCHER_PATH, WATCHER, 'StatusNotifierItemRegistered', 's', [name]));
       attach(name, path, msg.sender).then(
         (view) => events.emit('registered', view),
-        (err) => events.emit('error', err));
+        failed);
       return true;
     }
     if (msg.interface === WATCHER && msg.member === 'RegisterStatusNotifierHost') {
-      bus.send(Message.newMethodReturn(msg));
+      send(Message.newMethodReturn(msg));
       return true;
     }
     if (msg.interface === PROPS && msg.member === 'Get' && msg.body[0] === WATCHER) {
@@ -60,7 +68,7 @@ export async function startWatcher(address) {
         ProtocolVersion: new Variant('i', 0),
       };
       const value = values[msg.body[1]];
-      bus.send(value ? Message.newMethodReturn(msg, 'v', [value])
+      send(value ? Message.newMethodReturn(msg, 'v', [value])
         : Message.newError(msg, 'org.freedesktop.DBus.Error.UnknownProperty', msg.body[1]));
       return true;
     }
@@ -75,7 +83,7 @@ export async function startWatcher(address) {
       if (view && newOwner === '') {
         items.delete(name);
         view.gone = true;
-        bus.send(Message.newSignal(WATCHER_PATH, WATCHER, 'StatusNotifierItemUnregistered', 's', [name]));
+        send(Message.newSignal(WATCHER_PATH, WATCHER, 'StatusNotifierItemUnregistered', 's', [name]));
         events.emit('unregistered', view);
       }
       return;
@@ -132,7 +140,7 @@ export async function startWatcher(address) {
             }
           },
         }[msg.member];
-        if (reread) reread().catch((err) => events.emit('error', err));
+        if (reread) reread().catch(failed);
       },
       entry(id) { return this.menu?.children.find((e) => e.id === id); },
       // The entry whose label, read the way a menu shows it, equals text.
@@ -152,15 +160,26 @@ export async function startWatcher(address) {
   }
 
   await addMatch(bus, `type='signal',sender='${BUS}',interface='${BUS}',member='NameOwnerChanged'`);
-  const owned = await bus.requestName(WATCHER, dbus.NameFlag.DO_NOT_QUEUE);
-  if (owned !== dbus.RequestNameReply.PRIMARY_OWNER) throw new Error(`cannot own ${WATCHER}`);
-  bus.send(Message.newSignal(WATCHER_PATH, WATCHER, 'StatusNotifierHostRegistered'));
-
-  return {
+  const watcher = {
     bus, items, events,
     get registrations() { return registrations; },
-    close() { bus.disconnect(); },
+    // Takes the watcher name (over from a running watcher with replace) and announces the host.
+    async own() {
+      const owned = await bus.requestName(WATCHER, dbus.NameFlag.DO_NOT_QUEUE | dbus.NameFlag.ALLOW_REPLACEMENT |
+        (replace ? dbus.NameFlag.REPLACE_EXISTING : 0));
+      if (owned !== dbus.RequestNameReply.PRIMARY_OWNER) {
+        this.close();
+        throw new Error(`cannot own ${WATCHER}`);
+      }
+      send(Message.newSignal(WATCHER_PATH, WATCHER, 'StatusNotifierHostRegistered'));
+    },
+    close() {
+      closed = true;
+      bus.disconnect();
+    },
   };
+  if (!connectOnly) await watcher.own();
+  return watcher;
 }
 
 // A dbusmenu label as a menu shows it: "__" is an underscore, a lone "_" marks the access key.

@@ -83,7 +83,9 @@ TEST_F(Startup, QuitRequestFromAnotherThreadShutsDownLikeTheQuitItem) {
 }
 
 TEST_F(Startup, QuitRequestBeforeTheLoopRunsEndsWithoutLoadingThePage) {
-  fake::settings().readyDelay = std::chrono::milliseconds(400);
+  // A tray that never comes keeps start-up waiting: the request arrives meanwhile.
+  fake::settings().trayReady = false;
+  trayReadyTimeout = std::chrono::milliseconds(400);
   status = -1;
   ui = std::thread([this] { status = runPlayer(fake::kTestPort); });
   ASSERT_TRUE(fake::waitFor([] { return fake::happened("tray.run"); }));
