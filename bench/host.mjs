@@ -20,14 +20,9 @@ import { fileURLToPath } from 'node:url';
 import { startDesktop } from '../tests/desktop/session.mjs';
 import { startWatcher } from '../tests/desktop/tray-host.mjs';
 import { waitFor, sleep } from '../tests/wait.mjs';
-import { readProc, tree, memory } from './procs.mjs';
+import { option, readProc, tree, memory } from './procs.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
-};
 const PLAYER = path.resolve(option('--player', path.join(ROOT, 'build/linux-demo/host/SonvellaRarodo')));
 const SECONDS = Number(option('--seconds', '60'));
 const ONLY_OURS = option('--only', '') === 'ours';

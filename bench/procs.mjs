@@ -1,5 +1,12 @@
-// What the benchmarks read about running processes, from /proc.
+// What the benchmarks read about processes: their own command line, and the others' from /proc.
 import { readFileSync, readdirSync } from 'node:fs';
+
+// The value after --name on the benchmark's command line, or fallback.
+export function option(name, fallback) {
+  const args = process.argv.slice(2);
+  const i = args.indexOf(name);
+  return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
+}
 
 export function readProc(pid, file) {
   try { return readFileSync(`/proc/${pid}/${file}`, 'utf8'); } catch { return ''; }

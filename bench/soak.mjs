@@ -13,14 +13,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startDesktop, sinkState, waitFor } from '../tests/desktop/session.mjs';
 import { startWatcher } from '../tests/desktop/tray-host.mjs';
-import { tree, memory } from './procs.mjs';
+import { option, tree, memory } from './procs.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
-};
 const PLAYER = path.resolve(option('--player', path.join(ROOT, 'build/linux-demo/host/SonvellaRarodo')));
 const MINUTES = Number(option('--minutes', '120'));
 const SONG_SECONDS = Number(option('--song-seconds', '20'));

@@ -13,14 +13,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startDesktop, waitFor } from '../tests/desktop/session.mjs';
 import { startWatcher, shownLabel } from '../tests/desktop/tray-host.mjs';
-import { memory } from './procs.mjs';
+import { option, memory } from './procs.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const args = process.argv.slice(2);
-const option = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
-};
 const DRIVER = path.resolve(option('--driver', path.join(ROOT, 'build/linux-demo/bench/tray_burst')));
 const CALLS = Number(option('--calls', '10000'));
 const BURSTS = Number(option('--bursts', '4'));

@@ -390,6 +390,20 @@ bool showIcon(const unsigned char* ico, std::size_t size) {
 
 namespace {
 
+// Runs fn once on context's loop after ms, or as soon as it is idle with 0.
+void runOnce(GMainContext* context, guint ms, void (*fn)()) {
+  GSource* source = ms > 0 ? g_timeout_source_new(ms) : g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        reinterpret_cast<void (*)()>(data)();
+        return G_SOURCE_REMOVE;
+      },
+      reinterpret_cast<gpointer>(fn), nullptr);
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
 // A panel re-reads the menu or the tooltip on each announcement; a page that changes
 // its texts in a burst would keep it (and our bus queue) busy for seconds.
 constexpr gint64 kFlushGapUs = 250 * 1000;  // at most four updates a second
@@ -414,16 +428,7 @@ void queueFlushLocked() {
   if (shared.flushQueued || !shared.context) return;
   shared.flushQueued = true;
   const gint64 wait = shared.lastFlush + kFlushGapUs - g_get_monotonic_time();
-  GSource* source = wait > 0 ? g_timeout_source_new(static_cast<guint>(wait / 1000 + 1)) : g_idle_source_new();
-  g_source_set_callback(
-      source,
-      [](gpointer) -> gboolean {
-        flushChanges();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr, nullptr);
-  g_source_attach(source, shared.context);
-  g_source_unref(source);
+  runOnce(shared.context, wait > 0 ? static_cast<guint>(wait / 1000 + 1) : 0, flushChanges);
 }
 
 }  // namespace
@@ -441,16 +446,7 @@ void menuChanged(const Item* changed) {
     onTrayThread([] {
       if (thread.layoutPending) return;
       thread.layoutPending = true;
-      GSource* later = g_timeout_source_new(10);
-      g_source_set_callback(
-          later,
-          [](gpointer) -> gboolean {
-            emitLayout();
-            return G_SOURCE_REMOVE;
-          },
-          nullptr, nullptr);
-      g_source_attach(later, g_main_context_get_thread_default());
-      g_source_unref(later);
+      runOnce(g_main_context_get_thread_default(), 10, emitLayout);
     });
     return;
   }

@@ -88,6 +88,18 @@ function launch(env) {
   return child;
 }
 
+// Ends what a suite started, the player first.
+async function tearDown({ app, watcher, desk, station }, { showOutput = false } = {}) {
+  if (app && app.exitCode === null && app.signalCode === null) {
+    app.kill('SIGKILL');
+    await app.exited;
+  }
+  if (showOutput && app?.output.trim()) process.stderr.write(`player output:\n${app.output}\n`);
+  watcher?.close();
+  await desk?.stop();
+  await station?.close();
+}
+
 function registration(watcher, timeout = 20000) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('no item registered')), timeout);
@@ -120,16 +132,7 @@ describe('desktop player behind a StatusNotifierItem', { skip: EXE ? false : 'SO
     await waitFor(() => view.menu?.children.length === MENU.length, 'the complete menu');
   });
 
-  after(async () => {
-    if (app && app.exitCode === null && app.signalCode === null) {
-      app.kill('SIGKILL');
-      await app.exited;
-    }
-    if (app?.output.trim()) process.stderr.write(`player output:\n${app.output}\n`);
-    watcher?.close();
-    await desk?.stop();
-    await station?.close();
-  });
+  after(() => tearDown({ app, watcher, desk, station }, { showOutput: true }));
 
   it('registers its icon with the title, status, menu path and the tray icon images', async () => {
     const p = view.props;
@@ -302,15 +305,7 @@ describe('desktop player without a notification area', { skip: EXE ? false : 'SO
     app = launch(desk.env);
   });
 
-  after(async () => {
-    if (app && app.exitCode === null && app.signalCode === null) {
-      app.kill('SIGKILL');
-      await app.exited;
-    }
-    watcher?.close();
-    await desk?.stop();
-    await station?.close();
-  });
+  after(() => tearDown({ app, watcher, desk, station }));
 
   it('runs as a plain window that plays when no watcher is on the bus', async () => {
     await waitFor(async () => (await sinkState(desk.env)) === 'RUNNING', 'sound in the null sink', 40000);
@@ -342,11 +337,7 @@ describe('desktop player ending on a signal', { skip: EXE ? false : 'SONVELLA_EX
     watcher = await startWatcher(desk.env.DBUS_SESSION_BUS_ADDRESS);
   });
 
-  after(async () => {
-    watcher?.close();
-    await desk?.stop();
-    await station?.close();
-  });
+  after(() => tearDown({ watcher, desk, station }));
 
   // A desktop that logs out sends SIGTERM, a terminal SIGINT or SIGHUP: each takes the
   // path of "Esci".
@@ -392,15 +383,7 @@ describe('desktop player when its session bus goes away', { skip: EXE ? false : 
     await waitFor(() => view.menu?.children.length === MENU.length, 'the complete menu');
   });
 
-  after(async () => {
-    if (app && app.exitCode === null && app.signalCode === null) {
-      app.kill('SIGKILL');
-      await app.exited;
-    }
-    watcher?.close();
-    await desk?.stop();
-    await station?.close();
-  });
+  after(() => tearDown({ app, watcher, desk, station }));
 
   it('registers again at the same address with the current track and play state', async () => {
     await waitFor(() => nowPlaying() === TRACK, 'the track in the menu', 40000);
