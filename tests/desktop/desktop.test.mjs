@@ -347,7 +347,9 @@ describe('desktop player ending on a signal', { skip: EXE ? false : 'SONVELLA_EX
       const app = launch(desk.env);
       try {
         const view = await registered.catch((err) => {
-          throw new Error(`${err.message}; player output:\n${app.output}`);
+          const state = app.exitCode !== null || app.signalCode !== null
+            ? `ended (${app.exitCode ?? app.signalCode})` : 'still running';
+          throw new Error(`${err.message}; the player ${state}; its output:\n${app.output}`);
         });
         await waitFor(async () => (await sinkState(desk.env)) === 'RUNNING', 'sound', 40000);
         const gone = new Promise((resolve) => watcher.events.once('unregistered', resolve));
