@@ -2,7 +2,8 @@
 // engines: the built page in Chromium (the engine of WebView2) and the Linux build (WebKitGTK).
 // Both play into a private PulseAudio null sink; its monitor is recorded, and the gap is the
 // longest silence from the cut until sound flows again. Also printed: when the engine's next
-// stream request reached the station, and how much audio it had been sent ahead of real time.
+// stream request reached the station, how much audio it had been sent ahead of real time, and
+// how many cover images were fetched again meanwhile (the song does not change).
 // Usage: node bench/cut.mjs [--cuts N] [--only chromium|webkit]
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -73,6 +74,7 @@ async function cutAndMeasure(station, sink) {
   for (let i = 0; i < CUTS; i++) {
     await sleep(PLAY_BEFORE_CUT_MS);
     const before = station.control('state');
+    const coverRequests = (st) => Object.entries(st.requests).filter(([p]) => p.startsWith('/covers/')).reduce((n, [, k]) => n + k, 0);
     const ahead = before.listeners.map((l) => l.sentSeconds - l.openSeconds)[0] ?? NaN;
     const cutAt = performance.now();
     station.control('drop');
@@ -83,13 +85,13 @@ async function cutAndMeasure(station, sink) {
       const silence = reconnect === null ? null : sink.gapAfter(cutAt, cutAt + ahead * 1000 + 500);
       return silence === null ? null : { gap: silence };
     }, 'sound after the cut', { timeout: GIVE_UP_MS, every: 100 });
-    results.push({ gap, reconnect, ahead });
+    results.push({ gap, reconnect, ahead, covers: coverRequests(station.control('state')) - coverRequests(before) });
   }
   return results;
 }
 
 async function chromiumRun(desktop) {
-  const station = await startStation({ port: 0, mounts: ['live'] });
+  const station = await startStation({ port: 0, mounts: ['live'], songSeconds: 3600 });
   const tmp = mkdtempSync(path.join(tmpdir(), 'sv-cut-'));
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -115,7 +117,7 @@ async function webkitRun(desktop) {
   if (!existsSync(PLAYER)) throw new Error(`${PLAYER} is missing: build the linux-demo preset first`);
   const watcher = await startWatcher(desktop.env.DBUS_SESSION_BUS_ADDRESS);
   // The demo build plays from the station on its fixed port.
-  const station = await startStation({ port: 47880, mounts: ['live'] });
+  const station = await startStation({ port: 47880, mounts: ['live'], songSeconds: 3600 });
   const sink = recordSink(desktop.env);
   const player = spawn(PLAYER, [], { env: desktop.env, stdio: 'ignore' });
   try {
@@ -132,19 +134,21 @@ async function webkitRun(desktop) {
 const fmt = (ms) => (ms == null ? '    -   ' : `${(ms / 1000).toFixed(1).padStart(5)} s`);
 
 async function main() {
-  const desktop = await startDesktop();
-  try {
-    const runs = [['Chromium', chromiumRun], ['WebKitGTK', webkitRun]]
-      .filter(([name]) => !ONLY || name.toLowerCase().startsWith(ONLY));
-    console.log(`cut of a playing stream, ${CUTS} cuts each, ${PLAY_BEFORE_CUT_MS / 1000} s of play before each`);
-    console.log('engine      silence   next request   sent ahead at the cut');
-    for (const [name, fn] of runs) {
+  const runs = [['Chromium', chromiumRun], ['WebKitGTK', webkitRun]]
+    .filter(([name]) => !ONLY || name.toLowerCase().startsWith(ONLY));
+  console.log(`cut of a playing stream, ${CUTS} cuts each, ${PLAY_BEFORE_CUT_MS / 1000} s of play before each`);
+  console.log('engine      silence   next request   sent ahead at the cut   cover requests during the cut');
+  // Each engine on a desktop of its own, so one's sound server state cannot touch the other.
+  for (const [name, fn] of runs) {
+    const desktop = await startDesktop();
+    try {
       for (const r of await fn(desktop)) {
-        console.log(`${name.padEnd(10)} ${fmt(r.gap)}   ${fmt(r.reconnect)}      ${r.ahead.toFixed(1)} s`);
+        console.log(`${name.padEnd(10)} ${fmt(r.gap)}   ${fmt(r.reconnect)}      ${r.ahead.toFixed(1)} s` +
+          `                 ${r.covers}`);
       }
+    } finally {
+      await desktop.stop();
     }
-  } finally {
-    await desktop.stop();
   }
 }
 
