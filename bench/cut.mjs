@@ -16,14 +16,11 @@ import { startDesktop } from '../tests/desktop/session.mjs';
 import { startWatcher } from '../tests/desktop/tray-host.mjs';
 import { buildPage } from '../tests/browser/harness.mjs';
 import { waitFor, sleep } from '../tests/wait.mjs';
+import { option } from './procs.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const arg = (name, dflt) => {
-  const i = process.argv.indexOf(name);
-  return i >= 0 ? process.argv[i + 1] : dflt;
-};
-const CUTS = Number(arg('--cuts', 3));
-const ONLY = arg('--only', '');
+const CUTS = Number(option('--cuts', 3));
+const ONLY = option('--only', '');
 const PLAYER = path.join(ROOT, 'build/linux-demo/host/SonvellaRarodo');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const WINDOW_MS = 50;

@@ -16,14 +16,11 @@ import { chromium } from 'playwright-core';
 import { startStation } from '../station/server.mjs';
 import { buildPage } from '../tests/browser/harness.mjs';
 import { sleep } from '../tests/wait.mjs';
+import { option } from './procs.mjs';
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const arg = (name, dflt) => {
-  const i = process.argv.indexOf(name);
-  return i >= 0 ? Number(process.argv[i + 1]) : dflt;
-};
-const RUNS = arg('--runs', 7);
-const DROPS = arg('--drops', 3);
+const RUNS = Number(option('--runs', 7));
+const DROPS = Number(option('--drops', 3));
 const ORIGINAL_PAGE_BYTES = 176200;
 const BURSTS = [2, 4, 7];
 
