@@ -43,7 +43,8 @@ bool isChecked(const Item* item);
 // the tray has quit.
 Item* waitClick(const std::vector<Item*>& items);
 
-// Runs on the tray's thread for each release of the left button over the icon.
+// Runs on the tray's thread for each release of the left button over the icon (but
+// the one that ends a double click) and for each activation from the keyboard.
 // Without a handler the left button opens the menu too.
 void setPrimaryClick(std::function<void()> handler);
 // Runs on the tray's thread for a double click on the icon, whose first click has

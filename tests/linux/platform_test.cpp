@@ -224,7 +224,7 @@ TEST(AutostartQuoting, AnAwkwardProgramPathRoundTrips) {
   EXPECT_EQ(unquoted, probe.string());
 }
 
-// ---- profile folder --------------------------------------------------------
+// ---- profile folder and diagnostics file -----------------------------------
 
 TEST(DataFolder, FollowsTheUsersCacheDirectory) {
   struct Case {
@@ -241,6 +241,24 @@ TEST(DataFolder, FollowsTheUsersCacheDirectory) {
     EnvVar cache("XDG_CACHE_HOME", c.cache);
     EnvVar home("HOME", c.home);
     EXPECT_EQ(dataFolder(), c.want) << "XDG_CACHE_HOME=" << c.cache << " HOME=" << c.home;
+  }
+}
+
+TEST(DiagnosticsFile, FollowsTheUsersStateDirectory) {
+  struct Case {
+    const char* state;
+    const char* home;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"/data/state", "/home/ada", "/data/state/SonvellaRarodo/diagnostics.log"},
+           Case{"", "/home/ada", "/home/ada/.local/state/SonvellaRarodo/diagnostics.log"},
+           Case{"relative/state", "/home/ada", "/home/ada/.local/state/SonvellaRarodo/diagnostics.log"},
+           Case{"", "", ""},  // nowhere to write it: kept in memory only
+       }) {
+    EnvVar state("XDG_STATE_HOME", c.state);
+    EnvVar home("HOME", c.home);
+    EXPECT_EQ(diagnosticsFile(), c.want) << "XDG_STATE_HOME=" << c.state << " HOME=" << c.home;
   }
 }
 
