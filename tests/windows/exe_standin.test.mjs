@@ -51,6 +51,10 @@ function wine(args, extra = {}) {
   });
 }
 const probe = (...args) => wine([process.env.SONVELLA_PROBE, ...args]);
+// For the player's runs only: Wine would start its built-in rundll32 in place of the system
+// directory's file, the stand-in. Wine itself also runs rundll32 while a prefix starts, so
+// its own runs keep the built-in one.
+const PLAYER_OVERRIDES = 'mscoree,mshtml=;rundll32.exe=n,b';
 const killPrefix = () => new Promise((resolve) => execFile(wineRun, ['--kill'], { env }, resolve));
 
 async function windows() {
@@ -70,7 +74,8 @@ async function launch({ setup = {}, extraEnv = {}, shared = false } = {}) {
     resolve(socket);
   }));
   const child = spawn(wineRun, [exe], {
-    env: { ...env, ...extraEnv, SONVELLA_STANDIN_LOG: windowsPath(log), SONVELLA_STANDIN_PORT: String(server.address().port) },
+    env: { ...env, ...extraEnv, WINEDLLOVERRIDES: PLAYER_OVERRIDES, SONVELLA_STANDIN_LOG: windowsPath(log),
+      SONVELLA_STANDIN_PORT: String(server.address().port) },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -108,9 +113,8 @@ async function launch({ setup = {}, extraEnv = {}, shared = false } = {}) {
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'sonvella-standin-'));
   xvfb = await startDisplay();
-  // Wine would start its built-in rundll32 in place of the system directory's file.
   env = { ...process.env, DISPLAY: xvfb.display, WINEDEBUG: '-all', WINEPREFIX: join(dir, 'prefix'),
-    SONVELLA_RECORD: windowsPath(join(dir, 'rundll32-args')), WINEDLLOVERRIDES: 'mscoree,mshtml=;rundll32.exe=n,b' };
+    SONVELLA_RECORD: windowsPath(join(dir, 'rundll32-args')) };
   delete env.SONVELLA_DEBUG;
   await wine(['--fresh']);
   exe = join(dir, 'SonvellaRarodo.exe');

@@ -41,7 +41,10 @@ const windowsPath = (unixPath) => 'Z:' + unixPath.replaceAll('/', '\\');
 const waitFor = (check, what) => pollUntil(check, what, { timeout: 60000, every: 200 });
 
 function startExe() {
-  const child = spawn(wineRun, [join(dir, 'SonvellaRarodo.exe')], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Wine would start its built-in rundll32 in place of the system directory's file, the
+  // stand-in; Wine's own runs (the probe) keep the built-in one it uses while a prefix starts.
+  const child = spawn(wineRun, [join(dir, 'SonvellaRarodo.exe')],
+    { env: { ...env, WINEDLLOVERRIDES: 'mscoree,mshtml=;rundll32.exe=n,b' }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   child.exited = new Promise((resolve) => child.on('exit', (code) => resolve({ code, stderr })));
@@ -82,9 +85,7 @@ before(async () => {
   copyFileSync(process.env.SONVELLA_STANDIN, join(dir, 'rundll32.exe'));
   copyFileSync(process.env.SONVELLA_PLANTED_LOADER, join(dir, 'WebView2Loader.dll'));
   xvfb = await startDisplay();
-  // Wine would start its built-in rundll32 in place of the system directory's file.
-  env = { ...process.env, DISPLAY: xvfb.display, WINEDEBUG: '-all', SONVELLA_RECORD: windowsPath(record()),
-    WINEDLLOVERRIDES: 'mscoree,mshtml=;rundll32.exe=n,b' };
+  env = { ...process.env, DISPLAY: xvfb.display, WINEDEBUG: '-all', SONVELLA_RECORD: windowsPath(record()) };
   delete env.SONVELLA_GO;
 });
 
