@@ -444,6 +444,8 @@ static void queueRecovery(View* view, bool recreate) {
 
 static void setUpView(View* view) {
   fit(view);
+  // The view stays visible while the window is hidden: in a hidden Chromium page the stall
+  // watchdog's timers are throttled once the sound stops (bench/hidden-page.mjs --stall).
   view->controller->put_IsVisible(TRUE);
   applySettings(view);
   auto* received = new WebMessageReceived([view](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {

@@ -252,11 +252,15 @@ describe('a normal run', () => {
     await run.menu(PAUSE);
     await run.wait((l) => l.call === 'ICoreWebView2.ExecuteScript' && l.script === TOGGLE, 'the toggle script');
 
+    const visibility = () => run.calls('ICoreWebView2Controller.put_IsVisible').map((l) => l.value);
+    const before = visibility().length;
     assert.equal((await mainWindow()).visible, true);
     await run.send({ cmd: 'tray', button: 'left' });
     await waitFor(async () => !(await mainWindow()).visible, 'the window hidden');
     await run.send({ cmd: 'tray', button: 'left' });
     await waitFor(async () => (await mainWindow()).visible, 'the window shown again');
+    // kept visible: a hidden page's watchdog would be throttled
+    assert.deepEqual(visibility().slice(before), [], 'the view stays visible');
   });
 
   test('"Esci" removes the icon, then the program exits 0', async () => {
