@@ -16,12 +16,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildPage, CHROMIUM, Station } from '../tests/browser/harness.mjs';
 import { startDesktop } from '../tests/desktop/session.mjs';
+import { sleep, waitFor } from '../tests/wait.mjs';
 
 const arg = (name, fallback) => Number(process.argv.find((a) => a.startsWith(`--${name}=`))?.split('=')[1] ?? fallback);
 const hiddenFor = arg('hidden-for', 330) * 1000;
 const outage = arg('outage', 90) * 1000;
 const stall = process.argv.includes('--stall');
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The host's bridge, replaced by beacons to this script (the page's address carries ours).
 const SHIM = '<script>(function(){var to=decodeURIComponent(location.hash.slice(1));' +
@@ -50,13 +50,7 @@ async function measure(desktop, hidden) {
     `--user-data-dir=${join(dir, 'profile')}`, '--window-size=500,800', pageUrl],
   { env: { ...desktop.env, TMPDIR: dir }, stdio: 'ignore' });
   const ended = new Promise((resolve) => chromium.once('exit', resolve));
-  const waitEvent = async (match, timeoutMs) => {
-    for (const until = Date.now() + timeoutMs; Date.now() < until; await sleep(100)) {
-      const found = events.find(match);
-      if (found) return found;
-    }
-    return null;
-  };
+  const waitEvent = (match, timeout) => waitFor(() => events.find(match), 'a report', { timeout, every: 100 }).catch(() => null);
   try {
     if (!(await waitEvent((e) => e.kind === 'state' && e.value === 'playing', 60000))) throw new Error('never played');
     if (hidden) {
