@@ -6,7 +6,7 @@
 // after an outage to "playing", for the page in the front tab (the baseline) and for the page
 // in a tab behind another one, each under its own Xvfb with a PulseAudio null sink.
 //
-//   node bench/hidden-page.mjs [--hidden-for=330] [--outage=90] [--stall]   (seconds)
+//   node bench/hidden-page.mjs [--hidden-for 330] [--outage 90] [--stall]   (seconds)
 // --stall: the outage is a stream that stops sending (caught by the page's stall watchdog)
 // instead of a station that refuses connections (the back-off).
 import { spawn } from 'node:child_process';
@@ -17,10 +17,10 @@ import { join } from 'node:path';
 import { buildPage, CHROMIUM, Station } from '../tests/browser/harness.mjs';
 import { startDesktop } from '../tests/desktop/session.mjs';
 import { sleep, waitFor } from '../tests/wait.mjs';
+import { option } from './procs.mjs';
 
-const arg = (name, fallback) => Number(process.argv.find((a) => a.startsWith(`--${name}=`))?.split('=')[1] ?? fallback);
-const hiddenFor = arg('hidden-for', 330) * 1000;
-const outage = arg('outage', 90) * 1000;
+const hiddenFor = Number(option('--hidden-for', '330')) * 1000;
+const outage = Number(option('--outage', '90')) * 1000;
 const stall = process.argv.includes('--stall');
 
 // The host's bridge, replaced by beacons to this script (the page's address carries ours).
