@@ -116,7 +116,8 @@ before(async () => {
   env = { ...process.env, DISPLAY: xvfb.display, WINEDEBUG: '-all', WINEPREFIX: join(dir, 'prefix'),
     SONVELLA_RECORD: windowsPath(join(dir, 'rundll32-args')) };
   delete env.SONVELLA_DEBUG;
-  await wine(['--fresh']);
+  // booted on a display of its own, as the shared prefix is, so nothing of the boot outlives it
+  await wine(['--fresh'], { DISPLAY: '' });
   exe = join(dir, 'SonvellaRarodo.exe');
   copyFileSync(process.env.SONVELLA_EXE, exe);
   // the browser is never really opened: the system directory's rundll32 is the recording stand-in
@@ -398,7 +399,9 @@ describe('failures end with their documented outcome, never a hang', () => {
 
 describe('DPI', () => {
   const setDpi = async (dpi) => {
-    await wine(['reg', 'add', 'HKCU\\Control Panel\\Desktop', '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f']);
+    const args = ['reg', 'add', 'HKCU\\Control Panel\\Desktop', '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f'];
+    // right after the last program ended, its wineserver may still be going away: try again
+    await waitFor(() => wine(args).then(() => true), `LogPixels ${dpi}`, 30000);
     await killPrefix();  // the next start reads it
   };
   after(() => setDpi(96));
