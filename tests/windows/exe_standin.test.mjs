@@ -3,13 +3,14 @@
 // failures and DPI, read from the stand-in's record of every call the host made.
 import { test, describe, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDisplay } from '../display.mjs';
 import { waitFor as pollUntil } from '../wait.mjs';
+import { killWine, runWine } from './wine.mjs';
 
 const PRODUCT = 'Sonvella Rarodo';
 const RUNTIME_VERSION = '120.0.2210.91';
@@ -44,18 +45,13 @@ function fnv1a64(bytes) {
 // Wine starts slowly on a loaded machine.
 const waitFor = (check, what, timeout = 60000) => pollUntil(check, what, { timeout, every: 150 });
 
-function wine(args, extra = {}) {
-  return new Promise((resolve, reject) => {
-    execFile(wineRun, args, { env: { ...env, ...extra }, maxBuffer: 16 << 20 },
-      (error, stdout) => (error ? reject(error) : resolve(stdout)));
-  });
-}
+const wine = async (args, extra = {}) => (await runWine(args, { ...env, ...extra })).stdout;
 const probe = (...args) => wine([process.env.SONVELLA_PROBE, ...args]);
 // For the player's runs only: Wine would start its built-in rundll32 in place of the system
 // directory's file, the stand-in. Wine itself also runs rundll32 while a prefix starts, so
 // its own runs keep the built-in one.
 const PLAYER_OVERRIDES = 'mscoree,mshtml=;rundll32.exe=n,b';
-const killPrefix = () => new Promise((resolve) => execFile(wineRun, ['--kill'], { env }, resolve));
+const killPrefix = () => killWine(env);
 
 async function windows() {
   const lines = (await probe('windows')).split('\n').filter(Boolean).map((l) => JSON.parse(l));

@@ -3,13 +3,14 @@
 // rundll32, the diagnostics file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDisplay } from '../display.mjs';
 import { waitFor as pollUntil } from '../wait.mjs';
+import { killWine, runWine } from './wine.mjs';
 
 const EXPECTED_TEXT = 'Per ascoltare Sonvella Rarodo serve Microsoft Edge WebView2, già incluso in Windows 10 e 11.' +
   "\n\nSi aprirà la pagina per scaricarlo gratuitamente da Microsoft; poi riapri l'app.";
@@ -51,12 +52,7 @@ function startExe() {
   return child;
 }
 
-function probe(...args) {
-  return new Promise((resolve, reject) => {
-    execFile(wineRun, [process.env.SONVELLA_PROBE, ...args], { env, maxBuffer: 16 << 20 },
-      (error, stdout) => (error ? reject(error) : resolve(stdout)));
-  });
-}
+const probe = async (...args) => (await runWine([process.env.SONVELLA_PROBE, ...args], env)).stdout;
 
 async function windows() {
   const lines = (await probe('windows')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
@@ -90,7 +86,7 @@ before(async () => {
 });
 
 after(async () => {
-  await new Promise((resolve) => execFile(wineRun, ['--kill'], { env }, resolve));
+  await killWine(env);
   if (existsSync(systemRundll32 + '.saved')) renameSync(systemRundll32 + '.saved', systemRundll32);
   await xvfb?.stop();
   rmSync(dir, { recursive: true, force: true });

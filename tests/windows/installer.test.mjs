@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { startDisplay } from '../display.mjs';
 import { waitFor } from '../desktop/session.mjs';
+import { runWine } from './wine.mjs';
 
 const NAME = 'Sonvella Rarodo';
 const ID = 'SonvellaRarodo';
@@ -35,28 +36,7 @@ let env;
 let local;   // %LocalAppData% as Windows sees it
 let paths;   // the installed files, as Windows and as this machine see them
 
-// Runs a program in the prefix. Its result counts from its exit: a Wine service it happened to
-// start may hold its output open far longer.
-function wine(args, { check = true } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(wineRun, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => child.kill(), 90000);
-    let done = false;
-    const finish = (code) => {
-      if (done) return;
-      done = true;
-      clearTimeout(timer);
-      if (check && code !== 0) reject(new Error(`${args.join(' ')} exited ${code}: ${stderr}`));
-      else resolve({ code, stdout, stderr });
-    };
-    child.on('close', (code) => finish(code));
-    child.on('exit', (code) => setTimeout(() => finish(code), 300));
-  });
-}
+const wine = (args, { check = true } = {}) => runWine(args, env, { check });
 
 function start(program, args = []) {
   const child = spawn(wineRun, [program, ...args], { env, stdio: 'ignore' });
