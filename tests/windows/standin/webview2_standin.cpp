@@ -269,11 +269,11 @@ struct Failure {
 Failure readFailure(const json& setup, const char* key) {
   Failure f;
   if (!setup.contains(key)) return f;
-  const json& spec = setup[key];
-  if (spec.contains("hr")) f.hr = parseHr(spec["hr"]);
-  f.viaHandler = spec.value("via", "call") == "handler";
-  f.times = spec.value("times", -1);
-  f.hold = spec.value("hold", false);
+  const json& asked = setup[key];
+  if (asked.contains("hr")) f.hr = parseHr(asked["hr"]);
+  f.viaHandler = asked.value("via", "call") == "handler";
+  f.times = asked.value("times", -1);
+  f.hold = asked.value("hold", false);
   return f;
 }
 
