@@ -20,6 +20,12 @@ TMPDIR="$WINEPREFIX.tmp"
 mkdir -p "$TMPDIR"
 export TMPDIR
 export WINEDEBUG="${WINEDEBUG:--all}"
+# Wine makes Windows file names into this machine's through the locale's character set; a bare
+# environment (a fresh machine's CI, a chroot) has none, and names such as "è" could not be made.
+case "$(locale charmap 2>/dev/null)" in
+  UTF-8) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 # no prompts for the .NET and HTML engines wineboot would offer to install
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 wine=/usr/lib/wine/wine64
