@@ -15,25 +15,23 @@ std::string envDir(const char* name) {
   return {};
 }
 
+// An XDG base directory: the variable, else its default under the home folder ("" without either).
+std::string xdgBase(const char* variable, const char* underHome) {
+  const std::string base = envDir(variable);
+  if (!base.empty()) return base;
+  const std::string home = envDir("HOME");
+  return home.empty() ? std::string() : home + underHome;
+}
+
 }  // namespace
 
 std::string dataFolder() {
-  std::string base = envDir("XDG_CACHE_HOME");
-  if (base.empty()) {
-    const std::string home = envDir("HOME");
-    if (home.empty()) return {};
-    base = home + "/.cache";
-  }
-  return base + "/" + kProductId;
+  const std::string base = xdgBase("XDG_CACHE_HOME", "/.cache");
+  return base.empty() ? base : base + "/" + kProductId;
 }
 
 // A log is state, not cache: the XDG state directory.
 std::string diagnosticsFile() {
-  std::string base = envDir("XDG_STATE_HOME");
-  if (base.empty()) {
-    const std::string home = envDir("HOME");
-    if (home.empty()) return {};
-    base = home + "/.local/state";
-  }
-  return base + "/" + kProductId + "/diagnostics.log";
+  const std::string base = xdgBase("XDG_STATE_HOME", "/.local/state");
+  return base.empty() ? base : base + "/" + kProductId + "/diagnostics.log";
 }
