@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -226,7 +228,9 @@ void onTrayReady() {
   tray::setPresenceHandler([view](bool shown) {
     webview::dispatch(view, [shown] { setCloseEndsProgram(!shown); });
   });
-  std::thread(menuLoop).detach();
+  // The ready handler has a thread of its own, which the tray waits for when it ends:
+  // the click loop runs on it.
+  menuLoop();
 }
 
 void svMeta(const std::string& rawArtist, const std::string& rawTitle) {
@@ -308,7 +312,14 @@ int runPlayer(int instancePort) {
   webview::bind(view, "svState", 1,
                 [](const std::vector<std::string>& args) { svState(args[0]); });
 
-  std::thread([] { tray::run({kProductId, kProductName}, onTrayReady, [] {}); }).detach();
+  // The tray's thread is waited for at the end (it waits for the click loop), so nothing of
+  // this run touches the menu or the view once runPlayer has returned.
+  auto trayEnded = std::make_shared<std::promise<void>>();
+  std::future<void> trayDone = trayEnded->get_future();
+  std::thread trayThread([trayEnded] {
+    tray::run({kProductId, kProductName}, onTrayReady, [] {});
+    trayEnded->set_value();
+  });
   // Without a tray nothing could show a hidden window again or quit, so the window's
   // close has to end the program.
   if (!waitTrayReady(trayReadyTimeout)) {
@@ -324,6 +335,12 @@ int runPlayer(int instancePort) {
 
   diagnostics::note("quit");
   tray::quit();
+  if (trayDone.wait_for(std::chrono::seconds(3)) == std::future_status::ready) {
+    trayThread.join();
+  } else {
+    diagnostics::note("tray: still ending after 3 s; the program ends without it");
+    trayThread.detach();
+  }
   webview::destroy(view);
   closeInstanceListener();
   diagnostics::stop();

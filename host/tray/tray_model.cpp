@@ -1,5 +1,6 @@
 // The menu model, click delivery and life cycle shared by every tray backend.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,6 +30,8 @@ std::vector<unsigned char> currentIcon;
 const Backend* backend = nullptr;  // the one run() serves with; null before the first run
 std::function<void()> readyHandler;
 bool readyStarted = false;
+bool readyRunning = false;
+std::condition_variable readyEnded;
 bool quitDone = false;
 
 const Backend* activeBackend() {
@@ -81,6 +84,13 @@ void run(const Backend& served, const Identity& identity, std::function<void()> 
   }
   if (!quitEarly) served.run(identity);  // a quit() before the backend was known: never starts
   close();
+  // The ready handler may still be busy (a click loop that close() has just ended, a menu
+  // being built): the tray ends after it, so nothing of this run outlives run(). Bounded, so
+  // a stuck handler cannot hold up the end.
+  {
+    std::unique_lock guard(lock);
+    readyEnded.wait_for(guard, std::chrono::seconds(2), [] { return !readyRunning; });
+  }
   exited();
 }
 
@@ -90,9 +100,17 @@ void ready() {
     std::lock_guard guard(lock);
     if (readyStarted || !readyHandler || quitDone) return;  // nothing is left to set up after quit
     readyStarted = true;
+    readyRunning = true;
     handler = readyHandler;
   }
-  std::thread(std::move(handler)).detach();
+  std::thread([handler = std::move(handler)] {
+    handler();
+    {
+      std::lock_guard guard(lock);
+      readyRunning = false;
+    }
+    readyEnded.notify_all();
+  }).detach();
 }
 
 std::vector<Item> snapshot() {
@@ -198,6 +216,7 @@ void reset() {
   backend = nullptr;
   readyHandler = nullptr;
   readyStarted = false;
+  readyRunning = false;
   quitDone = false;
 }
 
@@ -261,7 +280,8 @@ Item* waitClick(const std::vector<Item*>& accepted) {
   if (closed) return nullptr;
   waiting.push_back(&accepted);
   clicked.wait(guard, [&] { return closed || deliveredTo == &accepted; });
-  waiting.erase(std::find(waiting.begin(), waiting.end(), &accepted));
+  if (auto mine = std::find(waiting.begin(), waiting.end(), &accepted); mine != waiting.end())
+    waiting.erase(mine);
   if (deliveredTo != &accepted) return nullptr;
   Item* item = delivered;
   delivered = nullptr;

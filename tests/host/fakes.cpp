@@ -1,10 +1,13 @@
 // The stand-ins of fakes.h and what they record.
 #include "fakes.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -51,26 +54,45 @@ bool trayQuit = false;
 bool autostartWaiting = false;
 bool autostartReleased = false;
 
-// Counts the threads that touched a fake, until each one ends.
+// Counts the threads that touched a fake, until each one ends, with the last thing each did.
+// A thread's end is seen through a pthread key's destructor: mingw-w64's thread_local
+// destructors run after its emulated TLS is freed and corrupt the heap now and then.
 std::atomic<int> live{0};
 std::thread::id testThread;
-struct Watch {
-  bool counted = false;
-  ~Watch() {
-    if (counted) live--;
-  }
+struct Seen {
+  std::string last;
 };
-thread_local Watch watch;
+std::mutex seenLock;  // guards seen and every Seen::last
+std::set<Seen*> seen;
+pthread_key_t threadKey;
 
-void touch() {
-  if (!watch.counted && std::this_thread::get_id() != testThread) {
-    watch.counted = true;
+void threadEnded(void* value) {
+  auto* mine = static_cast<Seen*>(value);
+  {
+    std::lock_guard guard(seenLock);
+    seen.erase(mine);
+  }
+  delete mine;
+  live--;
+}
+
+const bool keyMade = pthread_key_create(&threadKey, threadEnded) == 0;
+
+void touch(const std::string& what) {
+  if (std::this_thread::get_id() == testThread || !keyMade) return;
+  auto* mine = static_cast<Seen*>(pthread_getspecific(threadKey));
+  std::lock_guard guard(seenLock);
+  if (!mine) {
+    mine = new Seen;
+    pthread_setspecific(threadKey, mine);
+    seen.insert(mine);
     live++;
   }
+  mine->last = what;
 }
 
 void record(const std::string& event) {
-  touch();
+  touch(event);
   {
     std::lock_guard guard(m);
     log.push_back(event);
@@ -120,6 +142,13 @@ int indexOf(const std::string& name) {
 bool happened(const std::string& name) { return indexOf(name) >= 0; }
 
 int liveThreads() { return live; }
+
+std::string liveThreadReport() {
+  std::lock_guard guard(seenLock);
+  std::string out;
+  for (const Seen* thread : seen) out += (out.empty() ? "" : "; ") + thread->last;
+  return std::to_string(live) + " thread(s) still alive, last seen at: " + out;
+}
 
 Settings& settings() { return current; }
 webview::View* view() { return &theView; }
@@ -303,7 +332,7 @@ void run(View*) {
 }
 
 void dispatch(View*, std::function<void()> fn) {
-  touch();
+  touch("dispatch");
   {
     std::lock_guard guard(m);
     queue.push_back(std::move(fn));
@@ -352,7 +381,7 @@ void run(const Identity&) {
   std::thread ready;
   if (now.trayReady) {
     ready = std::thread([delay = now.readyDelay] {
-      touch();
+      touch("tray ready thread");
       std::this_thread::sleep_for(delay);
       tray::model::ready();
     });
@@ -374,7 +403,7 @@ bool showTooltip(const std::string& text) {
   return true;
 }
 
-void menuChanged(const Item*) { touch(); }
+void menuChanged(const Item*) { touch("tray.menuChanged"); }
 
 void quit() {
   record("tray.quit");

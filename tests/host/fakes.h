@@ -34,6 +34,7 @@ bool happened(const std::string& name);
 using testkit::waitFor;
 // Threads other than the test's own that have touched a fake and not yet ended.
 int liveThreads();
+std::string liveThreadReport();  // for a failure message: what each of them did last
 
 // --- web view
 struct Settings {

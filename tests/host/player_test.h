@@ -28,7 +28,7 @@ class PlayerRun : public testing::Test {
       ui.join();
     }
     // Nothing of this run may still touch the tray or the fakes when the next test starts.
-    ASSERT_TRUE(fake::waitFor([] { return fake::liveThreads() == 0; }));
+    ASSERT_TRUE(fake::waitFor([] { return fake::liveThreads() == 0; })) << fake::liveThreadReport();
   }
 
   // Starts the player and waits until its user-interface loop runs.

@@ -158,8 +158,8 @@ TEST_F(Startup, ATrayThatComesLateShowsWhatThePageAlreadySaidAndCloseHidesAgain)
   fake::callFromPage("svState", R"(["paused"])");
   flushUi();
 
-  ASSERT_TRUE(fake::waitFor([] { return item("Esci") != nullptr; }));
-  flushUi();
+  // The late tray's last word on the window comes after the menu is built.
+  ASSERT_TRUE(fake::waitFor([] { return fake::happened("closeEndsProgram 0"); }));
   EXPECT_NE(item("Artist \u2013 Song"), nullptr);
   EXPECT_NE(item("\u25B6  Ascolta la diretta"), nullptr);
   EXPECT_EQ(tray::model::tooltip(), "Sonvella Rarodo\nArtist \u2013 Song");
