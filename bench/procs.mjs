@@ -28,9 +28,12 @@ export function tree(root) {
   return out.filter((p) => readProc(p, 'stat'));
 }
 
-// RSS and PSS in MB, and the process's short name.
+// RSS and PSS in MB, RSS split into anonymous memory (heaps), mapped files (code, data
+// files) and shared memory, and the process's short name.
 export function memory(pid) {
-  const rss = Number((readProc(pid, 'status').match(/VmRSS:\s+(\d+)/) || [0, 0])[1]);
+  const status = readProc(pid, 'status');
+  const kb = (field) => Number((status.match(new RegExp(`${field}:\\s+(\\d+)`)) || [0, 0])[1]) / 1024;
   const pss = Number((readProc(pid, 'smaps_rollup').match(/^Pss:\s+(\d+)/m) || [0, 0])[1]);
-  return { rss: rss / 1024, pss: pss / 1024, name: readProc(pid, 'comm').trim() };
+  return { rss: kb('VmRSS'), anon: kb('RssAnon'), file: kb('RssFile'), shmem: kb('RssShmem'),
+    pss: pss / 1024, name: readProc(pid, 'comm').trim() };
 }

@@ -47,12 +47,18 @@ const kind = (name) => (/WebProc/.test(name) ? 'web' : /Network/.test(name) ? 'n
 
 function sample(playerPid) {
   const mems = tree(playerPid).map(memory);
-  const sum = (list) => list.reduce((s, m) => s + m.rss, 0);
+  const sum = (list, field = 'rss') => list.reduce((s, m) => s + m[field], 0);
   const rest = mems.slice(1);
+  const web = rest.filter((m) => kind(m.name) === 'web');
   return {
     host: mems[0]?.rss ?? 0,
     hostPss: mems[0]?.pss ?? 0,
-    web: sum(rest.filter((m) => kind(m.name) === 'web')),
+    web: sum(web),
+    // what the web process's RSS is made of: heaps, mapped files (code pages come in as
+    // new paths run), shared memory
+    webAnon: sum(web, 'anon'),
+    webFile: sum(web, 'file'),
+    webShmem: sum(web, 'shmem'),
     network: sum(rest.filter((m) => kind(m.name) === 'network')),
     all: sum(mems),
     processes: mems.length,
@@ -81,7 +87,7 @@ function report(rows) {
   console.log('');
   console.log(`soak: ${f1(last.minute)} min of play, a song every ${SONG_SECONDS} s, ${last.songs} song changes seen in the tray`);
   console.log(`soak: silent samples (null sink not RUNNING): ${rows.filter((r) => r.sink !== 'RUNNING').length} of ${rows.length}`);
-  for (const key of ['web', 'host', 'network', 'all']) {
+  for (const key of ['web', 'webAnon', 'webFile', 'webShmem', 'host', 'network', 'all']) {
     const series = rows.map((r) => [r.minute, r[key]]);
     const r25 = at(rows, BASELINE.minutes);
     const peak = Math.max(...rows.map((r) => r[key]));
@@ -121,7 +127,7 @@ async function main() {
     await waitFor(async () => (await sinkState(env)) === 'RUNNING', 'sound', 30000);
     const t0 = Date.now();
     console.log(`soak: player ${PLAYER}, ${MINUTES} min, a sample every ${EVERY} s; MB RSS`);
-    console.log('soak:   min     host      web  network      all  procs  sink      songs');
+    console.log('soak:   min     host      web  network      all  procs  sink      songs   web: anon     file    shmem');
     let lastTip = null;
     let songs = 0;
     const tipWatch = setInterval(() => {
@@ -138,7 +144,8 @@ async function main() {
       rows.push(row);
       console.log(`soak: ${f1(minute).padStart(5)} ${f1(row.host).padStart(8)} ${f1(row.web).padStart(8)}` +
         ` ${f1(row.network).padStart(8)} ${f1(row.all).padStart(8)} ${String(row.processes).padStart(6)}` +
-        `  ${String(row.sink).padEnd(9)} ${String(songs).padStart(5)}`);
+        `  ${String(row.sink).padEnd(9)} ${String(songs).padStart(5)}` +
+        `   ${f1(row.webAnon).padStart(8)} ${f1(row.webFile).padStart(8)} ${f1(row.webShmem).padStart(8)}`);
       await sleep(Math.max(0, t0 + rows.length * EVERY * 1000 - Date.now()));
     }
     clearInterval(tipWatch);

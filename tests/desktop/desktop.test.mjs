@@ -390,6 +390,8 @@ describe('desktop player when its session bus goes away', { skip: EXE ? false : 
   it('registers again at the same address with the current track and play state', async () => {
     await waitFor(() => nowPlaying() === TRACK, 'the track in the menu', 40000);
     await waitFor(() => playPause() === PAUSE, `"${PAUSE}"`);
+    // the tooltip's change comes on its own signal, after the menu's
+    await waitFor(() => unmarkup(view.props.ToolTip[3]) === TRACK, 'the track in the tooltip');
     const tooltip = view.props.ToolTip;
     watcher.close();
     await desk.killBus();
