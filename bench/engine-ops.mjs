@@ -1,0 +1,63 @@
+// Where does the Linux web process's memory go per song? A bare WebKitGTK view set up as the
+// player's (bench/engine_ops.cpp) repeats one of the page's per-song operations 3,000 and then
+// 12,000 times, 50 a second, against the local station, and the web process's anonymous memory
+// is read before and after. Memory that grows per operation grows about four times as much over
+// the longer run; an engine cache or heap settling at its working size grows about the same.
+//
+//   node bench/engine-ops.mjs [--driver build/linux-demo/bench/engine_ops] [--counts 3000,12000]
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startStation } from '../station/server.mjs';
+import { startDesktop } from '../tests/desktop/session.mjs';
+import { option } from './procs.mjs';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const DRIVER = path.resolve(option('--driver', path.join(ROOT, 'build/linux-demo/bench/engine_ops')));
+const COUNTS = option('--counts', '3000,12000').split(',').map(Number);
+const OPERATIONS = ['none', 'text', 'cover', 'preload', 'session', 'song'];
+const BASELINE = 'a per-operation leak grows ×4 from 3,000 to 12,000 operations; a cache settling grows ×1';
+
+function drive(env, operation, count, station) {
+  return new Promise((resolve) => {
+    const child = spawn(DRIVER, [operation, String(count), station], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', () => {});
+    const timer = setTimeout(() => child.kill('SIGKILL'), count * 20 * 3 + 60000);
+    child.on('exit', () => {
+      clearTimeout(timer);
+      const m = out.match(/anon ([\d.]+) -> ([\d.]+) MB/);
+      resolve(m ? Number(m[2]) - Number(m[1]) : NaN);
+    });
+  });
+}
+
+async function main() {
+  if (!existsSync(DRIVER)) throw new Error(`no driver at ${DRIVER}: build the linux-demo preset first`);
+  const desktop = await startDesktop();
+  const station = await startStation({ port: 0 });
+  try {
+    console.log(`engine-ops: web process anonymous memory growth, MB, after each count of operations`);
+    console.log(`engine-ops: ${'operation'.padEnd(10)} ${COUNTS.map((c) => String(c).padStart(8)).join(' ')}   ratio`);
+    // every run at once, each in a view of its own
+    const runs = await Promise.all(OPERATIONS.map((operation) =>
+      Promise.all(COUNTS.map((count) => drive(desktop.env, operation, count, station.url)))));
+    for (const [i, operation] of OPERATIONS.entries()) {
+      const growth = runs[i];
+      const ratio = growth.at(-1) / growth[0];
+      console.log(`engine-ops: ${operation.padEnd(10)} ${growth.map((g) => g.toFixed(1).padStart(8)).join(' ')}` +
+        `   ${operation === 'none' || !Number.isFinite(ratio) ? '–' : `×${ratio.toFixed(1)}`}`);
+    }
+    console.log(`engine-ops: baseline  ${BASELINE}`);
+  } finally {
+    await station.close();
+    await desktop.stop();
+  }
+}
+
+main().catch((e) => {
+  console.error(`engine-ops: ${e.message}`);
+  process.exitCode = 1;
+});

@@ -1,0 +1,139 @@
+// Driver of bench/engine-ops.mjs: one WebKitGTK view, set up as the Linux player sets up its
+// own, repeats one of the page's per-song operations COUNT times (one every INTERVAL ms) and
+// prints the web process's anonymous memory before and after, once it has been idle SETTLE s.
+//
+//   engine_ops OPERATION COUNT STATION_URL [INTERVAL_MS] [SETTLE_S]
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// What the page does for one song, each part alone and all together.
+const std::map<std::string, std::string> kOperations = {
+    {"none", ""},
+    {"text", "t.textContent='Song '+i; a.textContent='Artist '+i; document.title='S '+i;"},
+    {"cover", "img.src=B+'/covers/'+(1+i%8)+'.png';"},
+    {"preload", "var im=new Image(); im.src=B+'/covers/'+(1+(i+3)%8)+'.png';"},
+    {"session",
+     "navigator.mediaSession.metadata=new MediaMetadata({title:'Song '+i,artist:'Artist '+i,"
+     "album:'Sonvella Rarodo',artwork:[{src:B+'/covers/'+(1+i%8)+'.png',sizes:'512x512'}]});"},
+};
+
+std::string song() {
+  return kOperations.at("text") + kOperations.at("cover") + kOperations.at("preload") +
+         kOperations.at("session");
+}
+
+pid_t webProcess() {
+  pid_t found = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid() && text.find("WebProc") != std::string::npos) found = pid;
+  }
+  closedir(proc);
+  return found;
+}
+
+double anonMb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::atof(line.c_str() + 8) / 1024;
+  return 0;
+}
+
+struct Run {
+  WebKitWebView* view;
+  std::string operation;
+  int count;
+  int settle;
+  double before = 0;
+  gint64 doneAt = 0;
+};
+
+gboolean check(gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  const char* title = webkit_web_view_get_title(run->view);
+  if (!run->doneAt && title && std::string(title) == "DONE") run->doneAt = g_get_monotonic_time();
+  if (!run->doneAt || g_get_monotonic_time() - run->doneAt < run->settle * G_USEC_PER_SEC)
+    return G_SOURCE_CONTINUE;
+  const double after = anonMb(webProcess());
+  std::printf("engine_ops: %s %d ops: anon %.1f -> %.1f MB\n", run->operation.c_str(), run->count,
+              run->before, after);
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean begin(gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  run->before = anonMb(webProcess());
+  webkit_web_view_evaluate_javascript(run->view, "go()", -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+  g_timeout_add(250, check, run);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s OPERATION COUNT STATION_URL [INTERVAL_MS] [SETTLE_S]\n", argv[0]);
+    return 2;
+  }
+  const std::string operation = argv[1];
+  const std::string ops = operation == "song" ? song()
+                          : kOperations.count(operation) ? kOperations.at(operation)
+                                                         : std::string("?");
+  if (ops == "?") {
+    std::fprintf(stderr, "engine_ops: no operation %s (none, text, cover, preload, session, song)\n",
+                 operation.c_str());
+    return 2;
+  }
+  const int count = std::atoi(argv[2]);
+  const std::string base = argv[3];
+  const int interval = argc > 4 ? std::atoi(argv[4]) : 20;
+  const int settle = argc > 5 ? std::atoi(argv[5]) : 15;
+  gtk_init(&argc, &argv);
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 640);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+
+  const std::string html =
+      "<html><body><span id=t></span><span id=a></span><img id=img><script>"
+      "var B='" + base + "',i=0,t=document.getElementById('t'),a=document.getElementById('a'),"
+      "img=document.getElementById('img');"
+      "function go(){var h=setInterval(function(){" + ops +
+      "if(++i>=" + std::to_string(count) + "){clearInterval(h);document.title='DONE';}}," +
+      std::to_string(interval) + ");}</script></body></html>";
+  webkit_web_view_load_html(view, html.c_str(), (base + "/").c_str());
+
+  Run run{view, operation, count, settle};
+  g_timeout_add_seconds(8, begin, &run);  // the web process started and the page idle
+  gtk_main();
+  return 0;
+}
