@@ -5,6 +5,9 @@
 // the longer run; an engine cache or heap settling at its working size grows about the same.
 //
 //   node bench/engine-ops.mjs [--driver build/linux-demo/bench/engine_ops] [--counts 3000,12000]
+//                             [--limit MB]
+// --limit: the web process's memory limit (WebKit's memory pressure settings), where it starts
+// to free its caches; unset, WebKit's default, which a desktop's RAM puts far above the page.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
@@ -16,12 +19,14 @@ import { option } from './procs.mjs';
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const DRIVER = path.resolve(option('--driver', path.join(ROOT, 'build/linux-demo/bench/engine_ops')));
 const COUNTS = option('--counts', '3000,12000').split(',').map(Number);
+const LIMIT = option('--limit', '');
 const OPERATIONS = ['none', 'text', 'cover', 'preload', 'session', 'song'];
 const BASELINE = 'a per-operation leak grows ×4 from 3,000 to 12,000 operations; a cache settling grows ×1';
 
 function drive(env, operation, count, station) {
   return new Promise((resolve) => {
-    const child = spawn(DRIVER, [operation, String(count), station], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(DRIVER, [operation, String(count), station],
+      { env: LIMIT ? { ...env, ENGINE_OPS_LIMIT_MB: LIMIT } : env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', () => {});
@@ -39,7 +44,8 @@ async function main() {
   const desktop = await startDesktop();
   const station = await startStation({ port: 0 });
   try {
-    console.log(`engine-ops: web process anonymous memory growth, MB, after each count of operations`);
+    console.log(`engine-ops: web process anonymous memory growth, MB, after each count of operations` +
+      (LIMIT ? `, memory limit ${LIMIT} MB` : ''));
     console.log(`engine-ops: ${'operation'.padEnd(10)} ${COUNTS.map((c) => String(c).padStart(8)).join(' ')}   ratio`);
     // every run at once, each in a view of its own
     const runs = await Promise.all(OPERATIONS.map((operation) =>

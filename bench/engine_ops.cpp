@@ -115,7 +115,16 @@ int main(int argc, char** argv) {
   const int settle = argc > 5 ? std::atoi(argv[5]) : 15;
   gtk_init(&argc, &argv);
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // ENGINE_OPS_LIMIT_MB: the web process's memory limit, where WebKit starts to free caches.
+  WebKitWebContext* context;
+  if (const char* limit = std::getenv("ENGINE_OPS_LIMIT_MB")) {
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, std::atoi(limit));
+    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+  } else {
+    context = webkit_web_context_get_default();
+  }
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
