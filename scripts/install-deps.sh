@@ -51,7 +51,11 @@ bench_packages="
 
 sudo_=""; [ "$(id -u)" -eq 0 ] || sudo_=sudo
 # A shared machine may hold the package lock for a while (unattended upgrades, another user).
-apt_get() { $sudo_ env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+# A configuration file the machine already has is kept, never asked about: there is no one to answer.
+apt_get() {
+  $sudo_ env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 \
+    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@"
+}
 
 need=""
 for p in $packages; do

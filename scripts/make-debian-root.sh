@@ -39,8 +39,11 @@ for f in $sources; do
   mkdir -p "$dir$(dirname "$f")"
   sed "s/\b$host_suite\b/$suite/g" "$f" >"$dir$f"
 done
+# Only the machine's own settings: a package's file (appstream's sets Acquire::IndexTargets)
+# would meet its package again in the root, as a conffile dpkg asks about.
 for f in /etc/apt/apt.conf.d/*; do
-  [ -f "$f" ] && grep -q '^[[:space:]]*Acquire' "$f" && cp "$f" "$dir/etc/apt/apt.conf.d/"
+  [ -f "$f" ] && grep -q '^[[:space:]]*Acquire' "$f" && ! dpkg -S "$f" >/dev/null 2>&1 &&
+    cp "$f" "$dir/etc/apt/apt.conf.d/"
 done
 cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
 for f in /etc/npmrc /usr/etc/npmrc /root/.npmrc; do
