@@ -20,7 +20,7 @@ import { fileURLToPath } from 'node:url';
 import { startDesktop } from '../tests/desktop/session.mjs';
 import { startWatcher } from '../tests/desktop/tray-host.mjs';
 import { waitFor, sleep } from '../tests/wait.mjs';
-import { option, readProc, tree, memory } from './procs.mjs';
+import { option, tree, memory, cpuSeconds } from './procs.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const PLAYER = path.resolve(option('--player', path.join(ROOT, 'build/linux-demo/host/SonvellaRarodo')));
@@ -29,7 +29,6 @@ const ONLY_OURS = option('--only', '') === 'ours';
 const SETTLE_MS = 8000;
 const STATION_PORT = 47880;
 const STREAM = `http://127.0.0.1:${STATION_PORT}/stream/live.mp3`;
-const TICK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 
 const onPath = (cmd) => (process.env.PATH || '').split(':').some((d) => d && existsSync(path.join(d, cmd)));
 const now = () => performance.now();
@@ -62,24 +61,14 @@ function run(cmd, argv, env = {}) {
 
 // ---------------------------------------------------------------- processes
 
-function cpuTicks(pids) {
-  let total = 0;
-  for (const pid of pids) {
-    const stat = readProc(pid, 'stat');
-    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    total += Number(f[11]) + Number(f[12]);  // utime, stime
-  }
-  return total;
-}
-
 // CPU % of the whole tree over the period, and each process's share as text.
 async function cpuOver(root, seconds) {
   const pids = tree(root);
   const t0 = now();
-  const before = pids.map((p) => cpuTicks([p]));
+  const before = pids.map(cpuSeconds);
   await sleep(seconds * 1000);
   const elapsed = (now() - t0) / 1000;
-  const percent = pids.map((p, i) => ((cpuTicks([p]) - before[i]) / TICK) / elapsed * 100);
+  const percent = pids.map((p, i) => (cpuSeconds(p) - before[i]) / elapsed * 100);
   const total = percent.reduce((a, b) => a + b, 0);
   const parts = pids.map((p, i) => `${memory(p).name} ${percent[i].toFixed(1)}`).join(', ');
   return { total, parts };

@@ -1,5 +1,8 @@
 // What the benchmarks read about processes: their own command line, and the others' from /proc.
+import { execFileSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
+
+const TICK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 
 // The value after --name on the benchmark's command line, or fallback.
 export function option(name, fallback) {
@@ -36,4 +39,24 @@ export function memory(pid) {
   const pss = Number((readProc(pid, 'smaps_rollup').match(/^Pss:\s+(\d+)/m) || [0, 0])[1]);
   return { rss: kb('VmRSS'), anon: kb('RssAnon'), file: kb('RssFile'), shmem: kb('RssShmem'),
     pss: pss / 1024, name: readProc(pid, 'comm').trim() };
+}
+
+// CPU time the process has used so far (user + system), in seconds.
+export function cpuSeconds(pid) {
+  const stat = readProc(pid, 'stat');
+  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return f.length > 12 ? (Number(f[11]) + Number(f[12])) / TICK : 0;
+}
+
+// Private dirty memory of the process's anonymous mappings, heap and stacks, in MB: what the web
+// engine compares with its memory limit.
+export function footprint(pid) {
+  let kb = 0;
+  let counted = false;
+  for (const line of readProc(pid, 'smaps').split('\n')) {
+    const head = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/);
+    if (head) counted = head[1] === '' || head[1] === '[heap]' || head[1].startsWith('[stack');
+    else if (counted && line.startsWith('Private_Dirty:')) kb += Number(line.split(/\s+/)[1]);
+  }
+  return kb / 1024;
 }
