@@ -15,10 +15,16 @@ if [ -z "${WINEPREFIX:-}" ]; then
   esac
 fi
 export WINEPREFIX
-# wineserver leaves a folder of its own in TMPDIR each time it starts: keep those next to the prefix.
-TMPDIR="$WINEPREFIX.tmp"
-mkdir -p "$TMPDIR"
-export TMPDIR
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+# Wine leaves a folder of its own in TMPDIR each time it starts: keep those next to the prefix.
+# Debian's Wine 10 aborts at start ("free(): invalid pointer") whenever TMPDIR is set, so with
+# it they stay in /tmp.
+wine_tmp="$WINEPREFIX.tmp"
+case "$("$wine" --version 2>/dev/null)" in
+  wine-[0-9].*) TMPDIR=$wine_tmp; mkdir -p "$TMPDIR"; export TMPDIR ;;
+  *) unset TMPDIR ;;
+esac
 export WINEDEBUG="${WINEDEBUG:--all}"
 # Wine makes Windows file names into this machine's through the locale's character set; a bare
 # environment (a fresh machine's CI, a chroot) has none, and names such as "è" could not be made.
@@ -28,9 +34,6 @@ case "$(locale charmap 2>/dev/null)" in
 esac
 # no prompts for the .NET and HTML engines wineboot would offer to install
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
-
 if [ "${1:-}" = "--kill" ]; then
   wineserver -k 2>/dev/null
   exit 0
@@ -51,8 +54,9 @@ boot() {
 
 if [ "${1:-}" = "--fresh" ]; then
   wineserver -k 2>/dev/null
-  rm -rf "$WINEPREFIX" "$TMPDIR"
-  mkdir -p "$WINEPREFIX" "$TMPDIR"
+  rm -rf "$WINEPREFIX" "$wine_tmp"
+  mkdir -p "$WINEPREFIX"
+  [ -z "${TMPDIR:-}" ] || mkdir -p "$TMPDIR"
   boot
   [ -f "$WINEPREFIX/system.reg" ]
   status=$?

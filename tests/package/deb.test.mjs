@@ -56,9 +56,11 @@ test('file name and control fields; the library dependencies are computed from t
   assert.equal(field('Architecture'), 'amd64');
   assert.equal(field('Section'), 'sound');
   const depends = field('Depends').split(/,\s*/);
-  // dpkg-shlibdeps writes the versions the linked symbols need
+  // dpkg-shlibdeps writes the versions the linked symbols need; from Debian 13 on, libraries
+  // rebuilt for 64-bit time carry a t64 suffix
   for (const lib of ['libc6', 'libgtk-3-0', 'libwebkit2gtk-4.1-0', 'libglib2.0-0', 'libstdc++6']) {
-    assert.ok(depends.some((d) => d.startsWith(`${lib} (>= `)), `${lib} with a version in ${depends}`);
+    const named = new RegExp(`^${lib.replace(/[.+]/g, '\\$&')}(t64)? \\(>= `);
+    assert.ok(depends.some((d) => named.test(d)), `${lib} with a version in ${depends}`);
   }
 });
 

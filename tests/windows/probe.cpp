@@ -115,6 +115,12 @@ int holdFile(const wchar_t* path, DWORD ms) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Sizes in the player's own pixels: Windows (and Wine from 10 on) scales what a program that
+  // is not DPI aware sees of other programs' windows.
+  using SetContextFn = BOOL(WINAPI*)(HANDLE);
+  const auto setContext = reinterpret_cast<SetContextFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")));
+  if (!setContext || !setContext(reinterpret_cast<HANDLE>(-4))) SetProcessDPIAware();  // -4: per monitor, v2
   std::wstring command = argc > 1 ? argv[1] : L"";
   if (command == L"exepath") {
     std::printf("%s\n", exePath().c_str());
