@@ -89,12 +89,25 @@ bool decodeArguments(const std::string& paramsJson, std::size_t paramCount,
   return true;
 }
 
-static void settle(const Reply& reply, const std::string& id, bool ok, const json& value) {
-  reply("window.__svBridge&&window.__svBridge.settle(" + json(id).dump() + "," +
-        (ok ? "true" : "false") + "," + value.dump() + ")");
+std::string settleScript(const Settlement& settlement) {
+  return "window.__svBridge&&window.__svBridge.settle(" + json(settlement.id).dump() + "," +
+         (settlement.ok ? "true" : "false") + "," + settlement.value + ")";
+}
+
+std::string settleArgument(const Settlement& settlement) {
+  return "{\"id\":" + json(settlement.id).dump() + ",\"ok\":" + (settlement.ok ? "true" : "false") +
+         ",\"value\":" + settlement.value + "}";
+}
+
+static void settle(const Settle& to, const std::string& id, bool ok, const json& value) {
+  to(Settlement{id, ok, value.dump()});
 }
 
 void onMessage(const Table& table, const std::string& envelope, const Reply& reply) {
+  onMessage(table, envelope, [&reply](const Settlement& settlement) { reply(settleScript(settlement)); });
+}
+
+void onMessage(const Table& table, const std::string& envelope, const Settle& reply) {
   const json message = json::parse(replaceLoneSurrogates(envelope), nullptr, false);
   if (message.is_discarded() || !message.is_object()) return;
   const auto id = message.find("id");

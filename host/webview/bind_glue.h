@@ -24,12 +24,34 @@ using Table = std::map<std::string, Binding>;
 // function expression taking one string (for example "s => window.chrome.webview.postMessage(s)").
 std::string stubScript(const std::string& name, const std::string& postExpression);
 
+// How the page's promise for one call ends: its id, whether it is resolved, and the value as
+// JSON text (null, or the reason it is rejected).
+struct Settlement {
+  std::string id;
+  bool ok = false;
+  std::string value;
+};
+using Settle = std::function<void(const Settlement&)>;
+
+// The script that settles one call, for a backend that runs scripts from text.
+std::string settleScript(const Settlement& settlement);
+
+// One function body that settles any call, given settleArgument's text as the string argument
+// "call". A backend that can pass arguments to a script runs this instead of a script per call:
+// WebKitGTK's web process keeps about 3 KB for every distinct script it has run, for good.
+inline constexpr const char* kSettleBody =
+    "var c=JSON.parse(call);window.__svBridge&&window.__svBridge.settle(c.id,c.ok,c.value)";
+std::string settleArgument(const Settlement& settlement);
+
+// Handles one envelope posted by a stub (on the user-interface thread): checks it,
+// runs the bound function and then settles the page's promise through settle.
+// Malformed envelopes are dropped.
+void onMessage(const Table& table, const std::string& envelope, const Settle& settle);
+
 // Runs a script in the page later, on the user-interface thread.
 using Reply = std::function<void(const std::string& script)>;
 
-// Handles one envelope posted by a stub (on the user-interface thread): checks it,
-// runs the bound function and resolves or rejects the page's promise afterwards,
-// through reply. Malformed envelopes are dropped.
+// The same, settling through reply with settleScript.
 void onMessage(const Table& table, const std::string& envelope, const Reply& reply);
 
 // The same, replying through the backend's dispatch and eval. Inline, so that this

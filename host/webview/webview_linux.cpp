@@ -34,6 +34,15 @@ namespace {
 
 constexpr const char* kHandler = "svBridge";
 
+// The same code for every call, the call's id and outcome as its argument (see glue::kSettleBody).
+void settle(View* view, const glue::Settlement& settlement) {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "call", "s", glue::settleArgument(settlement).c_str());
+  webkit_web_view_call_async_javascript_function(view->web, glue::kSettleBody, -1, g_variant_dict_end(&args),
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* view = static_cast<View*>(data);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -41,7 +50,9 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
-  glue::onMessage(view, view->table, text);
+  glue::onMessage(view->table, text, [view](const glue::Settlement& settlement) {
+    dispatch(view, [view, settlement] { settle(view, settlement); });
+  });
   g_free(text);
 }
 

@@ -197,7 +197,7 @@ TEST_F(WebView, PageCallsReachTheHostThroughTheSharedGlue) {
       const out = {};
       for (const [label, args] of cases) {
         try { out[label] = 'resolved ' + JSON.stringify(await window.probe(...args)); }
-        catch (e) { out[label] = 'rejected'; }
+        catch (e) { out[label] = 'rejected ' + JSON.stringify(e); }
       }
       window.report(JSON.stringify(out));
     })();
@@ -205,10 +205,13 @@ TEST_F(WebView, PageCallsReachTheHostThroughTheSharedGlue) {
   const json outcome = json::parse(result, nullptr, false);
   ASSERT_TRUE(outcome.is_object()) << result;
   const std::map<std::string, std::string> expected = {
-      {"two strings", "resolved null"},   {"null and undefined", "resolved null"},
-      {"unicode", "resolved null"},       {"one argument", "rejected"},
-      {"three arguments", "rejected"},    {"a number", "rejected"},
-      {"an object", "rejected"},
+      {"two strings", "resolved null"},
+      {"null and undefined", "resolved null"},
+      {"unicode", "resolved null"},
+      {"one argument", R"(rejected "expected 2 arguments, got 1")"},
+      {"three arguments", R"(rejected "expected 2 arguments, got 3")"},
+      {"a number", R"(rejected "argument 1 is not a string")"},
+      {"an object", R"(rejected "argument 2 is not a string")"},
   };
   for (const auto& [label, want] : expected) EXPECT_EQ(outcome.value(label, "missing"), want) << label;
   const std::vector<std::vector<std::string>> calls = {
