@@ -5,7 +5,11 @@
 // the longer run; an engine cache or heap settling at its working size grows about the same.
 //
 //   node bench/engine-ops.mjs [--driver build/linux-demo/bench/engine_ops] [--counts 3000,12000]
-//                             [--limit MB]
+//                             [--limit MB] [--ops none,text,...]
+// The operations: the page's own (text, cover, preload, session, and song: all four; preload-one
+// loads each cover into the same image instead of a new one) and the
+// bridge's round trip (post: the page's call alone; bridge: answered as the player answers;
+// bridge-call: answered by one fixed function with arguments).
 // --limit: the web process's memory limit (WebKit's memory pressure settings), where it starts
 // to free its caches; unset, WebKit's default, which a desktop's RAM puts far above the page.
 import { spawn } from 'node:child_process';
@@ -20,7 +24,7 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const DRIVER = path.resolve(option('--driver', path.join(ROOT, 'build/linux-demo/bench/engine_ops')));
 const COUNTS = option('--counts', '3000,12000').split(',').map(Number);
 const LIMIT = option('--limit', '');
-const OPERATIONS = ['none', 'text', 'cover', 'preload', 'session', 'song'];
+const OPERATIONS = option('--ops', 'none,text,cover,preload,preload-one,session,song,post,bridge,bridge-call').split(',');
 const BASELINE = 'a per-operation leak grows ×4 from 3,000 to 12,000 operations; a cache settling grows ×1';
 
 function drive(env, operation, count, station) {
@@ -46,14 +50,14 @@ async function main() {
   try {
     console.log(`engine-ops: web process anonymous memory growth, MB, after each count of operations` +
       (LIMIT ? `, memory limit ${LIMIT} MB` : ''));
-    console.log(`engine-ops: ${'operation'.padEnd(10)} ${COUNTS.map((c) => String(c).padStart(8)).join(' ')}   ratio`);
+    console.log(`engine-ops: ${'operation'.padEnd(11)} ${COUNTS.map((c) => String(c).padStart(8)).join(' ')}   ratio`);
     // every run at once, each in a view of its own
     const runs = await Promise.all(OPERATIONS.map((operation) =>
       Promise.all(COUNTS.map((count) => drive(desktop.env, operation, count, station.url)))));
     for (const [i, operation] of OPERATIONS.entries()) {
       const growth = runs[i];
       const ratio = growth.at(-1) / growth[0];
-      console.log(`engine-ops: ${operation.padEnd(10)} ${growth.map((g) => g.toFixed(1).padStart(8)).join(' ')}` +
+      console.log(`engine-ops: ${operation.padEnd(11)} ${growth.map((g) => g.toFixed(1).padStart(8)).join(' ')}` +
         `   ${operation === 'none' || !Number.isFinite(ratio) ? '–' : `×${ratio.toFixed(1)}`}`);
     }
     console.log(`engine-ops: baseline  ${BASELINE}`);

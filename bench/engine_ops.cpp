@@ -1,6 +1,9 @@
 // Driver of bench/engine-ops.mjs: one WebKitGTK view, set up as the Linux player sets up its
 // own, repeats one of the page's per-song operations COUNT times (one every INTERVAL ms) and
 // prints the web process's anonymous memory before and after, once it has been idle SETTLE s.
+// The bridge operations are one call from the page to the host and the host's answer: "post"
+// unanswered, "bridge" answered by a script of its own per call (the call's id written into
+// it), "bridge-call" answered by one fixed function given the id as an argument.
 //
 //   engine_ops OPERATION COUNT STATION_URL [INTERVAL_MS] [SETTLE_S]
 #include <gtk/gtk.h>
@@ -23,10 +26,17 @@ const std::map<std::string, std::string> kOperations = {
     {"text", "t.textContent='Song '+i; a.textContent='Artist '+i; document.title='S '+i;"},
     {"cover", "img.src=B+'/covers/'+(1+i%8)+'.png';"},
     {"preload", "var im=new Image(); im.src=B+'/covers/'+(1+(i+3)%8)+'.png';"},
+    {"preload-one", "P=P||new Image(); P.src=B+'/covers/'+(1+(i+3)%8)+'.png';"},
     {"session",
      "navigator.mediaSession.metadata=new MediaMetadata({title:'Song '+i,artist:'Artist '+i,"
      "album:'Sonvella Rarodo',artwork:[{src:B+'/covers/'+(1+i%8)+'.png',sizes:'512x512'}]});"},
 };
+
+// The page's half of a bridge call; the host answers in onMessage.
+constexpr const char* kPost =
+    "window.webkit.messageHandlers.svBridge.postMessage(JSON.stringify({id:String(i),method:'svMeta',"
+    "params:['Artist '+i,'Song '+i]}));";
+const std::map<std::string, std::string> kBridge = {{"post", kPost}, {"bridge", kPost}, {"bridge-call", kPost}};
 
 std::string song() {
   return kOperations.at("text") + kOperations.at("cover") + kOperations.at("preload") +
@@ -71,6 +81,31 @@ struct Run {
   gint64 doneAt = 0;
 };
 
+void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  if (run->operation == "post") return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  char* text = jsc_value_to_string(value);
+  const std::string message = text ? text : "";
+  g_free(text);
+  const auto from = message.find("\"id\":\"") + 6;
+  const std::string id = message.substr(from, message.find('"', from) - from);
+  if (run->operation == "bridge") {
+    const std::string script = "window.__svBridge&&window.__svBridge.settle(\"" + id + "\",true,null)";
+    webkit_web_view_evaluate_javascript(run->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  } else {
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "id", "s", id.c_str());
+    g_variant_dict_insert(&args, "ok", "b", TRUE);
+    webkit_web_view_call_async_javascript_function(
+        run->view, "window.__svBridge&&window.__svBridge.settle(id,ok,null)", -1, g_variant_dict_end(&args),
+        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
 gboolean check(gpointer data) {
   auto* run = static_cast<Run*>(data);
   const char* title = webkit_web_view_get_title(run->view);
@@ -103,9 +138,11 @@ int main(int argc, char** argv) {
   const std::string operation = argv[1];
   const std::string ops = operation == "song" ? song()
                           : kOperations.count(operation) ? kOperations.at(operation)
+                          : kBridge.count(operation)     ? kBridge.at(operation)
                                                          : std::string("?");
   if (ops == "?") {
-    std::fprintf(stderr, "engine_ops: no operation %s (none, text, cover, preload, session, song)\n",
+    std::fprintf(stderr,
+                 "engine_ops: no operation %s (none, text, cover, preload, preload-one, session, song, post, bridge, bridge-call)\n",
                  operation.c_str());
     return 2;
   }
@@ -126,7 +163,10 @@ int main(int argc, char** argv) {
     context = webkit_web_context_get_default();
   }
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content, "svBridge");
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 640);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -136,12 +176,14 @@ int main(int argc, char** argv) {
       "<html><body><span id=t></span><span id=a></span><img id=img><script>"
       "var B='" + base + "',i=0,t=document.getElementById('t'),a=document.getElementById('a'),"
       "img=document.getElementById('img');"
+      "window.__svBridge={settle:function(id,ok,value){}};var P=null;"
       "function go(){var h=setInterval(function(){" + ops +
       "if(++i>=" + std::to_string(count) + "){clearInterval(h);document.title='DONE';}}," +
       std::to_string(interval) + ");}</script></body></html>";
   webkit_web_view_load_html(view, html.c_str(), (base + "/").c_str());
 
   Run run{view, operation, count, settle};
+  g_signal_connect(content, "script-message-received::svBridge", G_CALLBACK(onMessage), &run);
   g_timeout_add_seconds(8, begin, &run);  // the web process started and the page idle
   gtk_main();
   return 0;

@@ -51,6 +51,7 @@
   var sessionMetadata = null;
   var sessionKey = '';
   var loadedArt = ''; // the last cover the page has loaded
+  var artImage = null;
 
   function emit(name, payload) {
     var list = listeners[name].slice();
@@ -384,15 +385,18 @@
   // keeps each request open while the cover host does not answer, until the stream's own
   // connection has to wait. So the session gets a cover only once the page has loaded it,
   // and the website icons until then.
+  // One image for every cover: WebKitGTK keeps memory behind each image element it has
+  // loaded into, so a new one per song grew the web process for hours of play. A new address
+  // given to the same image ends the load of the one before, and only its own load counts.
   function loadArt(url) {
     if (!url || url === loadedArt) return;
     try {
-      var img = new window.Image();
-      img.onload = function () {
+      if (!artImage) artImage = new window.Image();
+      artImage.onload = function () {
         loadedArt = url;
         if (meta.art === url) updateMediaSession();
       };
-      img.src = url;
+      artImage.src = url;
     } catch (e) { /* no image loading here: the icons stay */ }
   }
 

@@ -267,6 +267,19 @@ describe('media session', () => {
     assert.equal(env.session.sets, sets + 3, 'the icons while the new cover loads, then the cover');
   });
 
+  test('every cover loads into the same image, and the cover the session gets is the last one asked for', () => {
+    const env = ready();
+    for (const [i, title] of ['Uno', 'Due', 'Tre'].entries()) {
+      env.answer(200, song(title, 'Lia', `http://radio.test/covers/${i + 1}.png`));
+      env.clock.advance(15_000);
+    }
+    assert.equal(env.images.length, 3, 'three covers asked for');
+    assert.equal(new Set(env.images).size, 1, 'by one image');
+    assert.equal(env.images[0].url, 'http://radio.test/covers/3.png');
+    env.images[0].onload();
+    assert.deepEqual([env.session.metadata.title, env.session.metadata.artwork[0].src], ['Tre', 'http://radio.test/covers/3.png']);
+  });
+
   test('a cover that loads after the song changed is not given to the session', () => {
     const env = ready();
     env.answer(200, song('Onde', 'Lia', 'http://radio.test/covers/2.png'));
