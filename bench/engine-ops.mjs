@@ -5,15 +5,19 @@
 // the longer run; an engine cache or heap settling at its working size grows about the same.
 //
 //   node bench/engine-ops.mjs [--driver build/linux-demo/bench/engine_ops] [--counts 3000,12000]
-//                             [--limit MB] [--ops none,text,...]
+//                             [--limit MB] [--ops none,text,...] [--as-player]
 // The operations: the page's own (text, cover, preload, session, and song: all four; preload-one
-// loads each cover into the same image instead of a new one) and the
+// loads each cover into the same image instead of a new one; poll: the now-playing request with
+// its cache-busting parameter, poll-cors: the same from another origin, as the player's page
+// asks, poll-page: that request handled as the page handles it (timeout, answer parsed, the
+// record and stream list made anew), poll-same: always the same address) and the
 // bridge's round trip (post: the page's call alone; bridge: answered as the player answers;
 // bridge-call: answered by one fixed function with arguments).
 // --limit: the web process's memory limit (WebKit's memory pressure settings), where it starts
 // to free its caches; unset, WebKit's default, which a desktop's RAM puts far above the page.
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startStation } from '../station/server.mjs';
@@ -24,13 +28,18 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const DRIVER = path.resolve(option('--driver', path.join(ROOT, 'build/linux-demo/bench/engine_ops')));
 const COUNTS = option('--counts', '3000,12000').split(',').map(Number);
 const LIMIT = option('--limit', '');
-const OPERATIONS = option('--ops', 'none,text,cover,preload,preload-one,session,song,post,bridge,bridge-call').split(',');
+// --as-player: the view also gets a data folder of its own, its document no base address, and
+// the station's stream plays the whole time
+const setup = process.argv.includes('--as-player')
+  ? { ENGINE_OPS_DATA_DIR: mkdtempSync(path.join(tmpdir(), 'sv-engine-ops-')), ENGINE_OPS_NO_BASE: '1', ENGINE_OPS_AUDIO: '1' }
+  : {};
+const OPERATIONS = option('--ops', 'none,text,cover,preload,preload-one,poll,poll-cors,poll-page,poll-same,session,song,post,bridge,bridge-call').split(',');
 const BASELINE = 'a per-operation leak grows ×4 from 3,000 to 12,000 operations; a cache settling grows ×1';
 
 function drive(env, operation, count, station) {
   return new Promise((resolve) => {
     const child = spawn(DRIVER, [operation, String(count), station],
-      { env: LIMIT ? { ...env, ENGINE_OPS_LIMIT_MB: LIMIT } : env, stdio: ['ignore', 'pipe', 'pipe'] });
+      { env: { ...env, ...(LIMIT ? { ENGINE_OPS_LIMIT_MB: LIMIT } : {}), ...setup }, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', () => {});
@@ -64,6 +73,7 @@ async function main() {
   } finally {
     await station.close();
     await desktop.stop();
+    if (setup.ENGINE_OPS_DATA_DIR) rmSync(setup.ENGINE_OPS_DATA_DIR, { recursive: true, force: true });
   }
 }
 

@@ -27,6 +27,14 @@ const std::map<std::string, std::string> kOperations = {
     {"cover", "img.src=B+'/covers/'+(1+i%8)+'.png';"},
     {"preload", "var im=new Image(); im.src=B+'/covers/'+(1+(i+3)%8)+'.png';"},
     {"preload-one", "P=P||new Image(); P.src=B+'/covers/'+(1+(i+3)%8)+'.png';"},
+    {"poll", "var x=new XMLHttpRequest(); x.open('GET',B+'/api/nowplaying/demo?_='+Date.now()+'.'+i); x.send();"},
+    {"poll-cors", "var x=new XMLHttpRequest(); x.open('GET',B.replace('127.0.0.1','localhost')+'/api/nowplaying/demo?_='+Date.now()+'.'+i); x.send();"},
+    {"poll-page",
+     "var x=new XMLHttpRequest(); x.open('GET',B.replace('127.0.0.1','localhost')+'/api/nowplaying/demo?_='+Date.now()+'.'+i,true);"
+     "x.timeout=6000; x.onreadystatechange=function(){if(x.readyState!==4)return;try{var d=JSON.parse(x.responseText),"
+     "ms=d.station.mounts,k=[];for(var j=0;j<ms.length;j++)k.push({url:ms[j].url,format:ms[j].format});"
+     "window.S=k;window.M={title:d.now_playing.song.title};}catch(e){}}; x.ontimeout=function(){}; x.send();"},
+    {"poll-same", "var x=new XMLHttpRequest(); x.open('GET',B+'/api/nowplaying/demo'); x.send();"},
     {"session",
      "navigator.mediaSession.metadata=new MediaMetadata({title:'Song '+i,artist:'Artist '+i,"
      "album:'Sonvella Rarodo',artwork:[{src:B+'/covers/'+(1+i%8)+'.png',sizes:'512x512'}]});"},
@@ -142,7 +150,7 @@ int main(int argc, char** argv) {
                                                          : std::string("?");
   if (ops == "?") {
     std::fprintf(stderr,
-                 "engine_ops: no operation %s (none, text, cover, preload, preload-one, session, song, post, bridge, bridge-call)\n",
+                 "engine_ops: no operation %s (none, text, cover, preload, preload-one, poll, poll-cors, poll-page, poll-same, session, song, post, bridge, bridge-call)\n",
                  operation.c_str());
     return 2;
   }
@@ -153,11 +161,21 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
 
   // ENGINE_OPS_LIMIT_MB: the web process's memory limit, where WebKit starts to free caches.
+  // ENGINE_OPS_DATA_DIR: a data folder of its own, as the player has. ENGINE_OPS_NO_BASE: the
+  // document without a base address, as the player loads its page.
   WebKitWebContext* context;
-  if (const char* limit = std::getenv("ENGINE_OPS_LIMIT_MB")) {
+  const char* limit = std::getenv("ENGINE_OPS_LIMIT_MB");
+  const char* folder = std::getenv("ENGINE_OPS_DATA_DIR");
+  if (limit || folder) {
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, std::atoi(limit));
-    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    if (limit) webkit_memory_pressure_settings_set_memory_limit(pressure, std::atoi(limit));
+    WebKitWebsiteDataManager* data =
+        folder ? webkit_website_data_manager_new("base-data-directory", folder, "base-cache-directory",
+                                                 (std::string(folder) + "/cache").c_str(), nullptr)
+               : webkit_website_data_manager_new(nullptr);
+    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                              limit ? "memory-pressure-settings" : nullptr, pressure, nullptr));
+    g_object_unref(data);
     webkit_memory_pressure_settings_free(pressure);
   } else {
     context = webkit_web_context_get_default();
@@ -165,22 +183,29 @@ int main(int argc, char** argv) {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "svBridge");
+  // ENGINE_OPS_AUDIO: the station's stream plays the whole time, as in the player.
+  const bool audio = std::getenv("ENGINE_OPS_AUDIO") != nullptr;
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
+                                            "user-content-manager", content, "website-policies", policies,
+                                            nullptr));
+  g_object_unref(policies);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 640);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
 
   const std::string html =
-      "<html><body><span id=t></span><span id=a></span><img id=img><script>"
+      "<html><body><span id=t></span><span id=a></span><img id=img>" +
+      (audio ? "<audio autoplay src='" + base + "/stream/live.mp3'></audio>" : std::string()) + "<script>"
       "var B='" + base + "',i=0,t=document.getElementById('t'),a=document.getElementById('a'),"
       "img=document.getElementById('img');"
       "window.__svBridge={settle:function(id,ok,value){}};var P=null;"
       "function go(){var h=setInterval(function(){" + ops +
       "if(++i>=" + std::to_string(count) + "){clearInterval(h);document.title='DONE';}}," +
       std::to_string(interval) + ");}</script></body></html>";
-  webkit_web_view_load_html(view, html.c_str(), (base + "/").c_str());
+  webkit_web_view_load_html(view, html.c_str(), std::getenv("ENGINE_OPS_NO_BASE") ? nullptr : (base + "/").c_str());
 
   Run run{view, operation, count, settle};
   g_signal_connect(content, "script-message-received::svBridge", G_CALLBACK(onMessage), &run);
