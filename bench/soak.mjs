@@ -12,7 +12,7 @@ import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startDesktop, sinkState, waitFor } from '../tests/desktop/session.mjs';
+import { startDesktop, sinkState, waitFor, monitor } from '../tests/desktop/session.mjs';
 import { startWatcher } from '../tests/desktop/tray-host.mjs';
 import { option, tree, memory, cpuSeconds, footprint } from './procs.mjs';
 
@@ -46,12 +46,11 @@ async function stop(child) {
 // Listens to the null sink's monitor for the whole run, in quarter-second windows: a window
 // whose loudest sample is under QUIET is silence. The songs fade in and out, so a join between
 // songs can be quiet for a moment; a drop is a quiet stretch of a second or more.
-const WINDOW = 2000;  // samples at 8 kHz
+const WINDOW = 2000;  // samples: the monitor records at 8 kHz
 const QUIET = 30;
 function listen(env) {
   const ear = { windows: 0, quiet: 0, run: 0, longest: 0, drops: 0, child: null };
-  const rec = spawn('parec', ['-d', 'null.monitor', '--raw', '--format=s16le', '--channels=1', '--rate=8000'],
-    { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const rec = monitor(env);
   ear.child = rec;
   let max = 0, n = 0;
   rec.stdout.on('data', (chunk) => {
@@ -93,7 +92,7 @@ function sample(playerPid) {
     webFootprint: web.reduce((s, m) => s + footprint(m.pid), 0),
     network: sum(rest.filter((m) => kind(m.name) === 'network')),
     cpuHost: cpuSeconds(playerPid),
-    cpuWeb: rest.filter((m) => kind(m.name) === 'web').reduce((s, m) => s + cpuSeconds(m.pid), 0),
+    cpuWeb: web.reduce((s, m) => s + cpuSeconds(m.pid), 0),
     all: sum(mems),
     processes: mems.length,
   };

@@ -103,10 +103,6 @@ static void settle(const Settle& to, const std::string& id, bool ok, const json&
   to(Settlement{id, ok, value.dump()});
 }
 
-void onMessage(const Table& table, const std::string& envelope, const Reply& reply) {
-  onMessage(table, envelope, [&reply](const Settlement& settlement) { reply(settleScript(settlement)); });
-}
-
 void onMessage(const Table& table, const std::string& envelope, const Settle& reply) {
   const json message = json::parse(replaceLoneSurrogates(envelope), nullptr, false);
   if (message.is_discarded() || !message.is_object()) return;

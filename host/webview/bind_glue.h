@@ -48,17 +48,11 @@ std::string settleArgument(const Settlement& settlement);
 // Malformed envelopes are dropped.
 void onMessage(const Table& table, const std::string& envelope, const Settle& settle);
 
-// Runs a script in the page later, on the user-interface thread.
-using Reply = std::function<void(const std::string& script)>;
-
-// The same, settling through reply with settleScript.
-void onMessage(const Table& table, const std::string& envelope, const Reply& reply);
-
-// The same, replying through the backend's dispatch and eval. Inline, so that this
-// library needs nothing of the backend that uses it.
+// The same, settling later through the backend's dispatch and eval of settleScript. Inline,
+// so that this library needs nothing of the backend that uses it.
 inline void onMessage(View* view, const Table& table, const std::string& envelope) {
-  onMessage(table, envelope, [view](const std::string& script) {
-    dispatch(view, [view, script] { eval(view, script); });
+  onMessage(table, envelope, [view](const Settlement& settlement) {
+    dispatch(view, [view, script = settleScript(settlement)] { eval(view, script); });
   });
 }
 

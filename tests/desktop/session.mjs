@@ -112,11 +112,16 @@ export async function sinkState(env) {
   return line?.split('\t')[4];
 }
 
+// A recorder of the null sink's monitor: 16-bit mono samples at 8 kHz on its stdout.
+export function monitor(env) {
+  return spawn('parec', ['-d', 'null.monitor', '--raw', '--format=s16le', '--channels=1', '--rate=8000'],
+    { env, stdio: ['ignore', 'pipe', 'ignore'] });
+}
+
 // The loudest sample on the null sink's monitor over ms milliseconds: 0 is silence.
 export function loudness(env, ms = 500) {
   return new Promise((resolve) => {
-    const rec = spawn('parec', ['-d', 'null.monitor', '--raw', '--format=s16le', '--channels=1', '--rate=8000'],
-      { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    const rec = monitor(env);
     let max = 0;
     rec.stdout.on('data', (chunk) => {
       for (let i = 0; i + 1 < chunk.length; i += 2) max = Math.max(max, Math.abs(chunk.readInt16LE(i)));
