@@ -3,7 +3,8 @@
 // prints the web process's anonymous memory before and after, once it has been idle SETTLE s.
 // The bridge operations are one call from the page to the host and the host's answer: "post"
 // unanswered, "bridge" answered by a script of its own per call (the call's id written into
-// it), "bridge-call" answered by one fixed function given the id as an argument.
+// it), "bridge-call" answered by one fixed function given the call as an argument; both as the
+// player's bridge writes them.
 //
 //   engine_ops OPERATION COUNT STATION_URL [INTERVAL_MS] [SETTLE_S]
 #include <gtk/gtk.h>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+
+#include "webview/bind_glue.h"
 
 namespace {
 
@@ -100,17 +103,17 @@ void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   g_free(text);
   const auto from = message.find("\"id\":\"") + 6;
   const std::string id = message.substr(from, message.find('"', from) - from);
+  const webview::glue::Settlement settlement{id, true, "null"};
   if (run->operation == "bridge") {
-    const std::string script = "window.__svBridge&&window.__svBridge.settle(\"" + id + "\",true,null)";
+    const std::string script = webview::glue::settleScript(settlement);
     webkit_web_view_evaluate_javascript(run->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   } else {
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "id", "s", id.c_str());
-    g_variant_dict_insert(&args, "ok", "b", TRUE);
-    webkit_web_view_call_async_javascript_function(
-        run->view, "window.__svBridge&&window.__svBridge.settle(id,ok,null)", -1, g_variant_dict_end(&args),
-        nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_variant_dict_insert(&args, "call", "s", webview::glue::settleArgument(settlement).c_str());
+    webkit_web_view_call_async_javascript_function(run->view, webview::glue::kSettleBody, -1,
+                                                   g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
   }
 }
 
