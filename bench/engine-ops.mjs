@@ -5,10 +5,11 @@
 // the longer run; an engine cache or heap settling at its working size grows about the same.
 //
 //   node bench/engine-ops.mjs [--driver build/linux-demo/bench/engine_ops] [--counts 3000,12000]
-//                             [--limit MB] [--ops none,text,...] [--as-player]
+//                             [--limit MB] [--ops none,text,...] [--as-player] [--no-cache]
 // The operations: the page's own (text, cover, preload, session, and song: all four; preload-one
 // loads each cover into the same image instead of a new one; poll: the now-playing request with
-// its cache-busting parameter, poll-cors: the same from another origin, as the player's page
+// its cache-busting parameter, poll-fetch: the same by fetch, poll-cors: the same from another
+// origin, as the player's page
 // asks, poll-page: that request handled as the page handles it (timeout, answer parsed, the
 // record and stream list made anew), poll-same: always the same address) and the
 // bridge's round trip (post: the page's call alone; bridge: answered as the player answers;
@@ -28,18 +29,26 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const DRIVER = path.resolve(option('--driver', path.join(ROOT, 'build/linux-demo/bench/engine_ops')));
 const COUNTS = option('--counts', '3000,12000').split(',').map(Number);
 const LIMIT = option('--limit', '');
-// --as-player: the view also gets a data folder of its own, its document no base address, and
-// the station's stream plays the whole time
-const setup = process.argv.includes('--as-player')
-  ? { ENGINE_OPS_DATA_DIR: mkdtempSync(path.join(tmpdir(), 'sv-engine-ops-')), ENGINE_OPS_NO_BASE: '1', ENGINE_OPS_AUDIO: '1' }
-  : {};
-const OPERATIONS = option('--ops', 'none,text,cover,preload,preload-one,poll,poll-cors,poll-page,poll-same,session,song,post,bridge,bridge-call').split(',');
+// --as-player: each view also gets a data folder of its own, its document no base address, and
+// the station's stream plays the whole time. --no-cache: the engine caches nothing, as the
+// player's view was set up before.
+const AS_PLAYER = process.argv.includes('--as-player');
+const NO_CACHE = process.argv.includes('--no-cache');
+const folders = [];
+function setup() {
+  const env = NO_CACHE ? { ENGINE_OPS_NO_CACHE: '1' } : {};
+  if (!AS_PLAYER) return env;
+  const folder = mkdtempSync(path.join(tmpdir(), 'sv-engine-ops-'));
+  folders.push(folder);
+  return { ...env, ENGINE_OPS_DATA_DIR: folder, ENGINE_OPS_NO_BASE: '1', ENGINE_OPS_AUDIO: '1' };
+}
+const OPERATIONS = option('--ops', 'none,text,cover,preload,preload-one,poll,poll-fetch,poll-cors,poll-page,poll-same,session,song,post,bridge,bridge-call').split(',');
 const BASELINE = 'a per-operation leak grows ×4 from 3,000 to 12,000 operations; a cache settling grows ×1';
 
 function drive(env, operation, count, station) {
   return new Promise((resolve) => {
     const child = spawn(DRIVER, [operation, String(count), station],
-      { env: { ...env, ...(LIMIT ? { ENGINE_OPS_LIMIT_MB: LIMIT } : {}), ...setup }, stdio: ['ignore', 'pipe', 'pipe'] });
+      { env: { ...env, ...(LIMIT ? { ENGINE_OPS_LIMIT_MB: LIMIT } : {}), ...setup() }, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', () => {});
@@ -58,7 +67,7 @@ async function main() {
   const station = await startStation({ port: 0 });
   try {
     console.log(`engine-ops: web process anonymous memory growth, MB, after each count of operations` +
-      (LIMIT ? `, memory limit ${LIMIT} MB` : ''));
+      (LIMIT ? `, memory limit ${LIMIT} MB` : '') + (NO_CACHE ? ', no cache' : ''));
     console.log(`engine-ops: ${'operation'.padEnd(11)} ${COUNTS.map((c) => String(c).padStart(8)).join(' ')}   ratio`);
     // every run at once, each in a view of its own
     const runs = await Promise.all(OPERATIONS.map((operation) =>
@@ -73,7 +82,7 @@ async function main() {
   } finally {
     await station.close();
     await desktop.stop();
-    if (setup.ENGINE_OPS_DATA_DIR) rmSync(setup.ENGINE_OPS_DATA_DIR, { recursive: true, force: true });
+    for (const folder of folders) rmSync(folder, { recursive: true, force: true });
   }
 }
 

@@ -31,6 +31,7 @@ const std::map<std::string, std::string> kOperations = {
     {"preload", "var im=new Image(); im.src=B+'/covers/'+(1+(i+3)%8)+'.png';"},
     {"preload-one", "P=P||new Image(); P.src=B+'/covers/'+(1+(i+3)%8)+'.png';"},
     {"poll", "var x=new XMLHttpRequest(); x.open('GET',B+'/api/nowplaying/demo?_='+Date.now()+'.'+i); x.send();"},
+    {"poll-fetch", "fetch(B+'/api/nowplaying/demo?_='+Date.now()+'.'+i).then(function(r){return r.text();}).catch(function(){});"},
     {"poll-cors", "var x=new XMLHttpRequest(); x.open('GET',B.replace('127.0.0.1','localhost')+'/api/nowplaying/demo?_='+Date.now()+'.'+i); x.send();"},
     {"poll-page",
      "var x=new XMLHttpRequest(); x.open('GET',B.replace('127.0.0.1','localhost')+'/api/nowplaying/demo?_='+Date.now()+'.'+i,true);"
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
                                                          : std::string("?");
   if (ops == "?") {
     std::fprintf(stderr,
-                 "engine_ops: no operation %s (none, text, cover, preload, preload-one, poll, poll-cors, poll-page, poll-same, session, song, post, bridge, bridge-call)\n",
+                 "engine_ops: no operation %s (none, text, cover, preload, preload-one, poll, poll-fetch, poll-cors, poll-page, poll-same, session, song, post, bridge, bridge-call)\n",
                  operation.c_str());
     return 2;
   }
@@ -183,7 +184,10 @@ int main(int argc, char** argv) {
   } else {
     context = webkit_web_context_get_default();
   }
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // ENGINE_OPS_NO_CACHE: no cache at all, as the player had it before.
+  webkit_web_context_set_cache_model(context, std::getenv("ENGINE_OPS_NO_CACHE")
+                                                  ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
+                                                  : WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "svBridge");
   // ENGINE_OPS_AUDIO: the station's stream plays the whole time, as in the player.

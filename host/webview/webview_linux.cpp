@@ -210,7 +210,10 @@ WebKitWebContext* makeContext(const std::string& folder) {
   auto* context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Covers come back every few songs, to the card, its preload and the media session. With
+  // no cache each showing was a network load again, and WebKitGTK keeps memory behind every
+  // load it makes while the stream plays; a moderate cache serves them from memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   return context;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,12 +46,20 @@ bool spinUntil(const std::function<bool()>& condition, std::chrono::seconds limi
   return met;
 }
 
-// A small HTTP server on 127.0.0.1 that answers like the station: CORS on everything.
+// A small HTTP server on 127.0.0.1 that answers like the station: CORS on everything, covers
+// that may be cached for an hour, and the answers it counts per path.
 struct Server {
   int listener = -1;
   int port = 0;
   std::thread thread;
   std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::map<std::string, int> hits;
+
+  int hitsOf(const std::string& path) {
+    std::lock_guard<std::mutex> held(lock);
+    return hits[path];
+  }
 
   static std::string tone() {
     const int rate = 8000, seconds = 3;
@@ -89,10 +98,20 @@ struct Server {
           if (n <= 0) break;
           request.append(buffer, static_cast<std::size_t>(n));
         }
-        const bool media = request.rfind("GET /tone.wav", 0) == 0;
-        const std::string body = media ? wav : std::string("hello from the station");
+        const auto from = request.find(' ') + 1;
+        const std::string path = request.substr(from, request.find_first_of(" ?", from) - from);
+        {
+          std::lock_guard<std::mutex> held(lock);
+          ++hits[path];
+        }
+        const bool media = path == "/tone.wav";
+        const bool cover = path.rfind("/covers/", 0) == 0;
+        const std::string body = media ? wav
+                                 : cover ? "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8'/>"
+                                         : std::string("hello from the station");
         const std::string head = std::string("HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\n") +
-                                 "Content-Type: " + (media ? "audio/wav" : "text/plain") + "\r\n" +
+                                 "Content-Type: " + (media ? "audio/wav" : cover ? "image/svg+xml" : "text/plain") +
+                                 "\r\nCache-Control: " + (cover ? "max-age=3600" : "no-store") + "\r\n" +
                                  "Content-Length: " + std::to_string(body.size()) +
                                  "\r\nConnection: close\r\n\r\n";
         const std::string reply = head + body;
@@ -255,6 +274,28 @@ TEST_F(WebView, StringDocumentReachesTheStationAndPlaysWithoutAClick) {
       "a.addEventListener('error', () => report('media error ' + (a.error && a.error.code)));"
       "a.play().catch(e => report('refused ' + e.name));");
   EXPECT_EQ(played, "playing");
+}
+
+// Covers come round again every few songs; each showing must not be a network load again.
+TEST_F(WebView, CoversComeFromTheCacheAndAnswersMarkedNoStoreAreFetchedEveryTime) {
+  Server server;
+  server.start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+  const std::string done = loadAndWait(
+      "const B = '" + base + "', order = ['/covers/1.svg', '/covers/2.svg', '/covers/1.svg', '/covers/2.svg'];"
+      "const image = new Image();"
+      "let n = 0;"
+      "image.onerror = () => report('cover failed');"
+      "image.onload = () => { if (++n < order.length) image.src = B + order[n]; else poll(2); };"
+      "function poll(left) {"
+      "  if (!left) return report('done');"
+      "  fetch(B + '/now?_=1').then(r => r.text()).then(() => poll(left - 1), e => report('failed ' + e));"
+      "}"
+      "image.src = B + order[0];");
+  EXPECT_EQ(done, "done");
+  EXPECT_EQ(server.hitsOf("/covers/1.svg"), 1);
+  EXPECT_EQ(server.hitsOf("/covers/2.svg"), 1);
+  EXPECT_EQ(server.hitsOf("/now"), 2);
 }
 
 TEST_F(WebView, DispatchRunsOnTheUserInterfaceThreadFromAnyThread) {
