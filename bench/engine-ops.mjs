@@ -5,7 +5,8 @@
 // the longer run; an engine cache or heap settling at its working size grows about the same.
 //
 //   node bench/engine-ops.mjs [--driver build/linux-demo/bench/engine_ops] [--counts 3000,12000]
-//                             [--limit MB] [--ops none,text,...] [--as-player] [--no-cache]
+//                             [--limit MB] [--ops none,text,...] [--as-player [--stream-at-parse]]
+//                             [--no-cache]
 // The operations: the page's own (text, cover, preload, session, and song: all four; preload-one
 // loads each cover into the same image instead of a new one; poll: the now-playing request with
 // its cache-busting parameter, poll-fetch: the same by fetch, poll-cors: the same from another
@@ -31,16 +32,18 @@ const COUNTS = option('--counts', '3000,12000').split(',').map(Number);
 const LIMIT = option('--limit', '');
 // --as-player: each view also gets a data folder of its own, its document no base address, and
 // the station's stream plays the whole time. --no-cache: the engine caches nothing, as the
-// player's view was set up before.
+// player's view was set up before. --stream-at-parse (with --as-player): the stream starts
+// while the document is still loading, as the player's page started it before.
 const AS_PLAYER = process.argv.includes('--as-player');
 const NO_CACHE = process.argv.includes('--no-cache');
+const AT_PARSE = process.argv.includes('--stream-at-parse');
 const folders = [];
 function setup() {
   const env = NO_CACHE ? { ENGINE_OPS_NO_CACHE: '1' } : {};
   if (!AS_PLAYER) return env;
   const folder = mkdtempSync(path.join(tmpdir(), 'sv-engine-ops-'));
   folders.push(folder);
-  return { ...env, ENGINE_OPS_DATA_DIR: folder, ENGINE_OPS_NO_BASE: '1', ENGINE_OPS_AUDIO: '1' };
+  return { ...env, ENGINE_OPS_DATA_DIR: folder, ENGINE_OPS_NO_BASE: '1', ENGINE_OPS_AUDIO: AT_PARSE ? 'parse' : '1' };
 }
 const OPERATIONS = option('--ops', 'none,text,cover,preload,preload-one,poll,poll-fetch,poll-cors,poll-page,poll-same,session,song,post,bridge,bridge-call').split(',');
 const BASELINE = 'a per-operation leak grows ×4 from 3,000 to 12,000 operations; a cache settling grows ×1';
@@ -56,7 +59,7 @@ function drive(env, operation, count, station) {
     child.on('exit', () => {
       clearTimeout(timer);
       const m = out.match(/anon ([\d.]+) -> ([\d.]+) MB/);
-      resolve(m ? Number(m[2]) - Number(m[1]) : NaN);
+      resolve({ growth: m ? Number(m[2]) - Number(m[1]) : NaN, loading: /still loading/.test(out) });
     });
   });
 }
@@ -67,16 +70,18 @@ async function main() {
   const station = await startStation({ port: 0 });
   try {
     console.log(`engine-ops: web process anonymous memory growth, MB, after each count of operations` +
-      (LIMIT ? `, memory limit ${LIMIT} MB` : '') + (NO_CACHE ? ', no cache' : ''));
+      (LIMIT ? `, memory limit ${LIMIT} MB` : '') + (NO_CACHE ? ', no cache' : '') +
+      (AS_PLAYER ? `, the stream started ${AT_PARSE ? 'while the page loads' : 'once the page has loaded'}` : ''));
     console.log(`engine-ops: ${'operation'.padEnd(11)} ${COUNTS.map((c) => String(c).padStart(8)).join(' ')}   ratio`);
     // every run at once, each in a view of its own
     const runs = await Promise.all(OPERATIONS.map((operation) =>
       Promise.all(COUNTS.map((count) => drive(desktop.env, operation, count, station.url)))));
     for (const [i, operation] of OPERATIONS.entries()) {
-      const growth = runs[i];
+      const growth = runs[i].map((r) => r.growth);
       const ratio = growth.at(-1) / growth[0];
       console.log(`engine-ops: ${operation.padEnd(11)} ${growth.map((g) => g.toFixed(1).padStart(8)).join(' ')}` +
-        `   ${operation === 'none' || !Number.isFinite(ratio) ? '–' : `×${ratio.toFixed(1)}`}`);
+        `   ${operation === 'none' || !Number.isFinite(ratio) ? '–' : `×${ratio.toFixed(1)}`}` +
+        (runs[i].some((r) => r.loading) ? '   (WebKit: the page never finished loading)' : ''));
     }
     console.log(`engine-ops: baseline  ${BASELINE}`);
   } finally {

@@ -125,8 +125,8 @@ gboolean check(gpointer data) {
   if (!run->doneAt || g_get_monotonic_time() - run->doneAt < run->settle * G_USEC_PER_SEC)
     return G_SOURCE_CONTINUE;
   const double after = anonMb(webProcess());
-  std::printf("engine_ops: %s %d ops: anon %.1f -> %.1f MB\n", run->operation.c_str(), run->count,
-              run->before, after);
+  std::printf("engine_ops: %s %d ops: anon %.1f -> %.1f MB%s\n", run->operation.c_str(), run->count,
+              run->before, after, webkit_web_view_is_loading(run->view) ? ", the page still loading" : "");
   gtk_main_quit();
   return G_SOURCE_REMOVE;
 }
@@ -190,8 +190,12 @@ int main(int argc, char** argv) {
                                                   : WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "svBridge");
-  // ENGINE_OPS_AUDIO: the station's stream plays the whole time, as in the player.
-  const bool audio = std::getenv("ENGINE_OPS_AUDIO") != nullptr;
+  // ENGINE_OPS_AUDIO: the station's stream plays the whole time, started once the page has
+  // loaded, as in the player; ENGINE_OPS_AUDIO=parse: started while the page is still loading,
+  // as the player's page did before.
+  const char* audioMode = std::getenv("ENGINE_OPS_AUDIO");
+  const bool audio = audioMode != nullptr;
+  const bool streamAtParse = audio && std::string(audioMode) == "parse";
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -205,7 +209,12 @@ int main(int argc, char** argv) {
 
   const std::string html =
       "<html><body><span id=t></span><span id=a></span><img id=img>" +
-      (audio ? "<audio autoplay src='" + base + "/stream/live.mp3'></audio>" : std::string()) + "<script>"
+      (!audio ? std::string()
+       : streamAtParse ? "<audio autoplay src='" + base + "/stream/live.mp3'></audio>"
+                       : "<audio id=au></audio><script>addEventListener('load',function(){setTimeout(function(){"
+                         "var au=document.getElementById('au');au.src='" + base + "/stream/live.mp3';au.play();},0);});"
+                         "</script>") +
+      "<script>"
       "var B='" + base + "',i=0,t=document.getElementById('t'),a=document.getElementById('a'),"
       "img=document.getElementById('img');"
       "window.__svBridge={settle:function(id,ok,value){}};var P=null;"

@@ -65,5 +65,13 @@
     if (typeof window.svState === 'function') quiet(window.svState(e.state));
   });
 
-  player.play();
+  // The stream starts once the page has loaded, not while it is loading: WebKitGTK counts a
+  // media load begun before then as part of the page's own load, which a live stream never
+  // lets finish, and it then keeps a record of every later request for as long as the page
+  // lives. A start the listener has made in the meantime stands.
+  function start() {
+    setTimeout(function () { if (!player.isActive()) player.play(); }, 0);
+  }
+  if (document.readyState === 'complete') start();
+  else window.addEventListener('load', start);
 })();

@@ -101,9 +101,11 @@ export class Station {
 }
 
 // Opens the built page in a fresh context. Returns the page and what it did.
-export async function openPage(browser, html, { viewport = { width: 400, height: 640 }, bridge = true, station } = {}) {
+// init: a script of the test's own that runs before the page's.
+export async function openPage(browser, html, { viewport = { width: 400, height: 640 }, bridge = true, station, init } = {}) {
   const context = await browser.newContext({ viewport });
   if (bridge) await context.addInitScript(bridgeStub);
+  if (init) await context.addInitScript(init);
   const page = await context.newPage();
   const requests = [];
   const errors = [];

@@ -10,10 +10,22 @@ after(() => stopSuite({ browser, station }));
 
 const song = () => station.state().song;
 
+// How far the document had loaded each time the audio element was asked to load.
+function recordLoads() {
+  window.__loads = [];
+  const load = HTMLMediaElement.prototype.load;
+  HTMLMediaElement.prototype.load = function () {
+    window.__loads.push(document.readyState);
+    return load.apply(this, arguments);
+  };
+}
+
 test('plays at load without a click and follows the station’s songs', async () => {
-  const p = await openPage(browser, html, { station });
+  const p = await openPage(browser, html, { station, init: recordLoads });
   try {
     await p.waitStatus(TEXT.live);
+    // The stream is asked for only once the document has loaded.
+    assert.deepEqual(await p.page.evaluate(() => window.__loads), ['complete']);
     const states = await p.states();
     // Each call to the host comes after the card was updated for that state.
     assert.deepEqual([states[0].args, states[0].status, states[0].cls], [['loading'], TEXT.connecting, 'card loading']);
