@@ -10,11 +10,10 @@
 // The operations: the page's own (text, cover, preload, session, and song: all four; preload-one
 // loads each cover into the same image instead of a new one; poll: the now-playing request with
 // its cache-busting parameter, poll-fetch: the same by fetch, poll-cors: the same from another
-// origin, as the player's page
-// asks, poll-page: that request handled as the page handles it (timeout, answer parsed, the
-// record and stream list made anew), poll-same: always the same address) and the
-// bridge's round trip (post: the page's call alone; bridge: answered as the player answers;
-// bridge-call: answered by one fixed function with arguments).
+// origin, as the player's page asks, poll-page: that request handled as the page handles it
+// (timeout, answer parsed, the record and stream list made anew), poll-same: always the same
+// address) and the bridge's round trip (post: the page's call alone; bridge: answered as the
+// player answers; bridge-call: answered by one fixed function with arguments).
 // --limit: the web process's memory limit (WebKit's memory pressure settings), where it starts
 // to free its caches; unset, WebKit's default, which a desktop's RAM puts far above the page.
 import { spawn } from 'node:child_process';
