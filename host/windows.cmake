@@ -1,6 +1,8 @@
 # Windows: SonvellaRarodo.exe, one static GUI executable that imports system DLLs only.
 enable_language(RC)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+# Line tables for the release's separate debug file (the shipped executable is stripped); the code is the same.
+add_compile_options(-g1)
 
 # Version text of the version block and the manifest, from the build's one setting.
 string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)" version_match "${SONVELLA_VERSION}")

@@ -2,10 +2,35 @@
 # Regenerates the station's raster artwork from logo.svg: the card's logo (PNG and WebP), the
 # application icon, the tray icon and the website icons the local station serves.
 # Needs rsvg-convert (librsvg2-bin), cwebp (webp), zopflipng (zopfli), ImageMagick, icotool (icoutils) and node.
-# The outputs are kept in the repository, so building needs none of these tools.
+# The outputs are kept in the repository, so building needs none of these tools; only the
+# installer's pictures are drawn at build time.
+#
+#   sh resources/make-artwork.sh --installer DIR   only the installer's pictures, into DIR (the
+#                                                  Windows build draws them: rsvg-convert, ImageMagick)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 svg="$here/logo.svg"
+rsvg=${RSVG_CONVERT:-rsvg-convert}
+magick=${CONVERT:-convert}
+
+# installer_pictures DIR: the welcome and finish pages' side picture (164 x 314) and the inner
+# pages' header (150 x 57, on the header's white), as the 24-bit bitmaps NSIS takes.
+installer_pictures() {
+  mkdir -p "$1"
+  "$rsvg" -w 148 "$svg" -o "$1/logo-welcome.png"
+  "$magick" -size 164x314 gradient:'#fffdfa-#efe9df' "$1/logo-welcome.png" -gravity north -geometry +0+78 -composite \
+    -fill '#cd2b38' -draw 'rectangle 0,284 163,287' -fill '#07934a' -draw 'rectangle 0,288 163,313' \
+    -alpha off -type TrueColor BMP3:"$1/welcome.bmp"
+  "$rsvg" -h 51 "$svg" -o "$1/logo-header.png"
+  "$magick" -size 150x57 xc:white "$1/logo-header.png" -gravity east -geometry +4+0 -composite \
+    -alpha off -type TrueColor BMP3:"$1/header.bmp"
+  rm -f "$1/logo-welcome.png" "$1/logo-header.png"
+}
+if [ "${1-}" = --installer ]; then
+  [ $# -eq 2 ] || { echo "usage: $0 [--installer DIR]" >&2; exit 2; }
+  installer_pictures "$2"
+  exit 0
+fi
 site="$here/../station/assets"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

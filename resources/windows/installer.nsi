@@ -1,5 +1,6 @@
 ; Per-user installer of the Windows player. makensis gets the build's settings as defines:
-; VERSION, VERSION_QUAD, PRODUCT_NAME, PRODUCT_ID, PUBLISHER, SITE_URL, DOWNLOAD_URL, EXE, ICON, OUTFILE.
+; VERSION, VERSION_QUAD, PRODUCT_NAME, PRODUCT_ID, PUBLISHER, SITE_URL, DOWNLOAD_URL, EXE, ICON, OUTFILE,
+; WELCOME_BITMAP, HEADER_BITMAP, and SIGN (a command that signs the file it is given) when signing.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -27,6 +28,18 @@ InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 BrandingText "${PRODUCT_NAME} ${VERSION}"
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
+
+; The station's pictures on every page (drawn from logo.svg at build time), and with a
+; certificate the signatures of both programs as makensis writes them (make-installer.sh).
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WELCOME_BITMAP}"
+!define MUI_HEADERIMAGE
+!define MUI_HEADERIMAGE_RIGHT
+!define MUI_HEADERIMAGE_BITMAP "${HEADER_BITMAP}"
+!define MUI_HEADERIMAGE_UNBITMAP "${HEADER_BITMAP}"
+!ifdef SIGN
+  !finalize '${SIGN} "%1" "${PRODUCT_NAME}" "${SITE_URL}"'
+  !uninstfinalize '${SIGN} "%1" "${PRODUCT_NAME}" "${SITE_URL}"'
+!endif
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
