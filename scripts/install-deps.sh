@@ -41,7 +41,7 @@ packages="
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   dpkg-dev file lintian appstream desktop-file-utils
-  nsis
+  nsis osslsigncode openssl p7zip-full
 "
 bench_packages="
   goodvibes

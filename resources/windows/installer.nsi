@@ -32,8 +32,10 @@ ShowUninstDetails nevershow
 ; The station's pictures on every page (drawn from logo.svg at build time), and with a
 ; certificate the signatures of both programs as makensis writes them (make-installer.sh).
 !define MUI_WELCOMEFINISHPAGE_BITMAP "${WELCOME_BITMAP}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP_STRETCH AspectFitHeight ; never wider than drawn, whatever the dialog font
 !define MUI_HEADERIMAGE
 !define MUI_HEADERIMAGE_RIGHT
+!define MUI_HEADERIMAGE_BITMAP_STRETCH AspectFitHeight
 !define MUI_HEADERIMAGE_BITMAP "${HEADER_BITMAP}"
 !define MUI_HEADERIMAGE_UNBITMAP "${HEADER_BITMAP}"
 !ifdef SIGN

@@ -2,10 +2,11 @@
 // put where, the installed program starting, what removal leaves, and upgrades.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { execFile, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { promisify } from 'node:util';
 import { startDisplay } from '../display.mjs';
 import { waitFor } from '../desktop/session.mjs';
 import { runWine } from './wine.mjs';
@@ -18,6 +19,9 @@ const OLDER_SETUP = process.env.SONVELLA_OLDER_INSTALLER;
 const OLDER_VERSION = process.env.SONVELLA_OLDER_VERSION;
 const BUILT_EXE = process.env.SONVELLA_EXE;
 const wineRun = process.env.WINE_RUN;
+const ART = process.env.SONVELLA_INSTALLER_ART;
+const SHOTS = process.env.SONVELLA_SCREENSHOTS;
+const run = promisify(execFile);
 
 const UNINSTALL_KEY = `HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${ID}`;
 const RUN_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
@@ -116,6 +120,18 @@ after(async () => {
   await wine(['--kill'], { check: false });
   await xvfb?.stop();
   rmSync(root, { recursive: true, force: true });
+});
+
+test('the installer ships the stripped program and the station\'s own pictures, and no debug file', async () => {
+  const dir = join(root, 'unpacked');
+  await run('7z', ['x', '-y', `-o${dir}`, SETUP]);
+  const files = readdirSync(dir, { recursive: true }).map((f) => f.replaceAll('\\', '/')).sort();
+  assert.ok(readFileSync(join(dir, `${ID}.exe`)).equals(readFileSync(BUILT_EXE)), 'the stripped program');
+  assert.deepEqual(files.filter((f) => /\.debug$/i.test(f)), []);
+  assert.deepEqual(files.filter((f) => /\.bmp$/i.test(f)), ['$PLUGINSDIR/modern-header.bmp', '$PLUGINSDIR/modern-wizard.bmp']);
+  for (const [shipped, drawn] of [['modern-wizard.bmp', 'welcome.bmp'], ['modern-header.bmp', 'header.bmp']]) {
+    assert.ok(readFileSync(join(dir, '$PLUGINSDIR', shipped)).equals(readFileSync(join(ART, drawn))), shipped);
+  }
 });
 
 test('before copying anything the installer says when the WebView2 runtime is missing', async (t) => {
@@ -260,4 +276,37 @@ test('installing over an older version with the player running replaces it and k
 
   await uninstall();
   assert.equal(await regValue(RUN_KEY, ID), undefined);
+});
+
+test('the welcome page shows the station\'s picture beside its title', async () => {
+  const setup = start(SETUP);
+  try {
+    const box = await waitFor(async () => boxWith(await windows(), RUNTIME_MISSING), 'the runtime box', 60000);
+    await press(box.title, IDNO);
+    const welcome = await waitFor(async () =>
+      (await windows()).find((w) => w.title === `Installazione di ${NAME}` && !boxWith([w], RUNTIME_MISSING)),
+    'the welcome page', 60000);
+    await new Promise((resolve) => setTimeout(resolve, 1500)); // drawn
+    mkdirSync(SHOTS, { recursive: true });
+    const shot = join(SHOTS, 'installer-welcome.png');
+    await run('import', ['-window', 'root', shot], { env });
+    process.stdout.write(`# screenshot: ${shot}\n`);
+
+    // The picture fills the left of the client area: the logo's and the band's green there,
+    // where the stock picture has none.
+    const [left, , right, bottom] = welcome.rect;
+    const [width, height] = welcome.client;
+    const border = (right - left - width) / 2;
+    const strip = { x: left + border, y: bottom - border - height, w: 120, h: height };
+    const { stdout: pixels } = await run('convert', [shot, '-crop', `${strip.w}x${strip.h}+${strip.x}+${strip.y}`,
+      '+repage', '-depth', '8', 'rgb:-'], { encoding: 'buffer', maxBuffer: 16 << 20 });
+    const near = (i, [r, g, b]) => Math.abs(pixels[i] - r) + Math.abs(pixels[i + 1] - g) + Math.abs(pixels[i + 2] - b) < 40;
+    let green = 0;
+    for (let i = 0; i < pixels.length; i += 3) if (near(i, [0x07, 0x93, 0x4a])) green++;
+    assert.ok(green > strip.w * 20, `station green in the picture: ${green} pixels`);
+    await press(welcome.title, IDCANCEL);
+    await setup.exited;
+  } finally {
+    await wine(['--kill'], { check: false });
+  }
 });
