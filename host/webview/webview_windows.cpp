@@ -31,6 +31,7 @@
 #include <objbase.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <deque>
 #include <functional>
 #include <string>
@@ -110,6 +111,8 @@ struct View {
   bool recoveryQueued = false;
   bool recreate = false;  // the browser process went: a new environment and controller
   bool toldListener = false;
+  // NavigateToString calls whose NavigationStarting has not come yet: the only navigations let through.
+  int ownNavigations = 0;
 };
 
 static void releaseView(View* view);
@@ -316,6 +319,16 @@ static bool startRuntime(View* view, const std::wstring& dataFolder, HRESULT& er
   return started;
 }
 
+// Print, find, reload, back and zoom keys belong to a browser, not to the player; the page's
+// own keys (Tab, Space, Enter, arrows) are not among them. Older runtimes lack the setting.
+static void turnOffBrowserKeys(ICoreWebView2Settings* settings, BOOL debug) {
+  ICoreWebView2Settings3* keys = nullptr;
+  if (FAILED(settings->QueryInterface(ICoreWebView2Settings3::iid, reinterpret_cast<void**>(&keys))) || !keys) return;
+  const HRESULT hr = keys->put_AreBrowserAcceleratorKeysEnabled(debug);
+  if (FAILED(hr)) writeError("WebView2 refused the browser keys setting", hr);
+  keys->Release();
+}
+
 static void applySettings(View* view) {
   ICoreWebView2Settings* settings = nullptr;
   HRESULT hr = view->webview->get_Settings(&settings);
@@ -325,6 +338,7 @@ static void applySettings(View* view) {
   if (FAILED(hr)) exitWithError("WebView2 refused the developer tools setting", hr);
   hr = settings->put_AreDefaultContextMenusEnabled(debug);
   if (FAILED(hr)) exitWithError("WebView2 refused the context menu setting", hr);
+  turnOffBrowserKeys(settings, debug);
   settings->Release();
 }
 
@@ -442,6 +456,50 @@ static void queueRecovery(View* view, bool recreate) {
   }
 }
 
+// The view shows the embedded page and nothing else: a dropped file or link, a history gesture
+// or a link would otherwise replace the player, and the bridge would answer whatever came.
+static void keepToThePage(View* view) {
+  view->ownNavigations = 0;
+  ICoreWebView2Controller4* drops = nullptr;
+  if (SUCCEEDED(view->controller->QueryInterface(ICoreWebView2Controller4::iid, reinterpret_cast<void**>(&drops))) &&
+      drops) {
+    const HRESULT hr = drops->put_AllowExternalDrop(FALSE);
+    if (FAILED(hr)) writeError("WebView2 refused to turn off dropped files", hr);
+    drops->Release();
+  }
+  auto* starting = new NavigationStarting([view](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+    if (!args) return S_OK;
+    if (view->ownNavigations > 0) {
+      --view->ownNavigations;
+      return S_OK;
+    }
+    args->put_Cancel(TRUE);
+    writeLine("refused a navigation away from the player page");
+    return S_OK;
+  });
+  EventToken token{};
+  view->webview->add_NavigationStarting(starting, &token);
+  starting->Release();
+  // Handled with no window given: window.open answers null and nothing opens.
+  auto* newWindow = new NewWindowRequested([](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+    if (!args) return S_OK;
+    args->put_Handled(TRUE);
+    writeLine("refused a new window");
+    return S_OK;
+  });
+  view->webview->add_NewWindowRequested(newWindow, &token);
+  newWindow->Release();
+}
+
+// A string document's source is about:blank, so anything else posting is not our page.
+static bool fromThePage(ICoreWebView2WebMessageReceivedEventArgs* args) {
+  LPWSTR source = nullptr;
+  const bool ours = SUCCEEDED(args->get_Source(&source)) && source && std::wcscmp(source, L"about:blank") == 0;
+  CoTaskMemFree(source);
+  if (!ours) writeLine("ignored a bridge message from another document");
+  return ours;
+}
+
 static void setUpView(View* view) {
   fit(view);
   // The view stays visible while the window is hidden: in a hidden Chromium page the stall
@@ -450,7 +508,7 @@ static void setUpView(View* view) {
   applySettings(view);
   auto* received = new WebMessageReceived([view](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
     LPWSTR message = nullptr;
-    if (args && SUCCEEDED(args->TryGetWebMessageAsString(&message)) && message) {
+    if (args && fromThePage(args) && SUCCEEDED(args->TryGetWebMessageAsString(&message)) && message) {
       const std::wstring text = message;
       CoTaskMemFree(message);
       onWebMessage(view, text.c_str());
@@ -466,6 +524,7 @@ static void setUpView(View* view) {
   });
   view->webview->add_ProcessFailed(failed, &token);
   failed->Release();
+  keepToThePage(view);
   if (view->autofocus) focusPage(view);
 }
 
@@ -574,6 +633,7 @@ static void navigate(View* view) {
     exitWithError("WebView2 did not add the page scripts", HRESULT_FROM_WIN32(ERROR_TIMEOUT));
   if (FAILED(view->scriptError)) exitWithError("WebView2 refused a page script", view->scriptError);
   const HRESULT hr = view->webview->NavigateToString(view->page.c_str());
+  if (SUCCEEDED(hr)) ++view->ownNavigations;
   if (FAILED(hr) && view->started) queueRecovery(view, true);  // the browser went with it
 }
 
