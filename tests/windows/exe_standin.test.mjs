@@ -245,6 +245,44 @@ describe('a normal run', () => {
     }
   });
 
+  test('the view keeps to its page: navigations away cancelled, no new window, foreign messages ignored', async () => {
+    const [own] = run.events('navigationStarting');
+    assert.deepEqual([own.uri.slice(0, 15), own.cancelled], ['data:text/html;', false], 'the page itself loads');
+    assert.deepEqual(run.calls('ICoreWebView2Controller4.put_AllowExternalDrop').map((l) => l.value), [false]);
+    assert.deepEqual(run.calls('ICoreWebView2Settings3.put_AreBrowserAcceleratorKeysEnabled').map((l) => l.value), [false]);
+
+    const dropped = 'file:///C:/Users/listener/Desktop/dropped.html';
+    for (const uri of [dropped, 'http://example.invalid/elsewhere']) {
+      const before = run.events('navigationStarting').length;
+      await run.send({ cmd: 'navigate', uri });
+      const started = await waitFor(() => run.events('navigationStarting')[before], `the navigation to ${uri}`);
+      assert.deepEqual([started.cancelled, started.source], [true, 'about:blank'], `${uri}: the page stays`);
+    }
+    assert.equal(await call('svState', ['playing']), settleScript(String(nextId), true, null), 'the page still answers');
+
+    await run.send({ cmd: 'newWindow', uri: 'https://example.invalid/popup' });
+    const request = await run.wait((l) => l.event === 'newWindowRequested', 'the new-window request');
+    assert.deepEqual([request.handled, request.windowOpened], [true, false]);
+    assert.equal(run.calls('ICoreWebView2NewWindowRequestedEventArgs.put_NewWindow').length, 0);
+
+    const items = await run.menu();
+    const tip = run.tip();
+    const foreign = JSON.stringify({ id: 'foreign', method: 'svMeta', params: ['Intruso', 'Testo'] });
+    await run.send({ cmd: 'message', text: foreign, source: dropped });
+    await run.send({ cmd: 'message', text: foreign, source: 'null' });
+    // messages are handled in order: once this one is settled, the foreign ones were seen
+    await call('svState', ['playing']);
+    assert.equal(run.calls('ICoreWebView2.ExecuteScript').filter((l) => l.script.includes('"foreign"')).length, 0,
+      'never settled: no error reaches whoever posted');
+    assert.deepEqual((await run.menu()).map((i) => i.text), items.map((i) => i.text), 'the menu unchanged');
+    assert.equal(run.tip(), tip, 'the tooltip unchanged');
+    const notes = readFileSync(join(unixLocal, 'SonvellaRarodo/diagnostics.log'), 'utf8');
+    for (const line of ['refused a navigation away from the player page', 'refused a new window',
+      'ignored a bridge message from another document'])
+      assert.ok(notes.includes(line), line);
+    assert.deepEqual(run.lines().filter((l) => l.notImplemented), [], 'no call into a slot the runtime lacks');
+  });
+
   test('the tray drives the page and the window', async () => {
     await run.menu(PAUSE);
     await run.wait((l) => l.call === 'ICoreWebView2.ExecuteScript' && l.script === TOGGLE, 'the toggle script');
@@ -278,6 +316,9 @@ test('SONVELLA_DEBUG turns the developer tools and context menus on', async () =
   await run.wait((l) => l.call === 'ICoreWebView2.NavigateToString', 'the page');
   assert.deepEqual(run.calls('ICoreWebView2Settings.put_AreDevToolsEnabled').map((l) => l.value), [true]);
   assert.deepEqual(run.calls('ICoreWebView2Settings.put_AreDefaultContextMenusEnabled').map((l) => l.value), [true]);
+  assert.deepEqual(run.calls('ICoreWebView2Settings3.put_AreBrowserAcceleratorKeysEnabled').map((l) => l.value), [true]);
+  assert.deepEqual(run.calls('ICoreWebView2Controller4.put_AllowExternalDrop').map((l) => l.value), [false],
+    'drops stay off: they are no developer tool');
   await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
   await run.menu('Esci');
   assert.equal((await run.exited).code, 0, run.tail());
@@ -302,6 +343,8 @@ describe('lost processes come back', () => {
     }
     const [first, ...again] = run.calls('ICoreWebView2.NavigateToString');
     assert.ok(again.every((l) => l.fnv1a64 === first.fnv1a64), 'the same page each time');
+    await waitFor(() => run.events('navigationStarting').length === 4, 'the reloads starting');
+    assert.ok(run.events('navigationStarting').every((l) => !l.cancelled), 'the host\'s reloads are let through');
 
     await run.send({ cmd: 'processFailed', kind: 1 });
     await waitFor(() => boxWith(PAGE_LOST), 'the information box');
@@ -327,6 +370,10 @@ describe('lost processes come back', () => {
     const second = lines.findLastIndex((l) => l.call === 'ICoreWebView2.NavigateToString');
     const stubs = lines.filter((l, i) => l.event === 'AddScriptToExecuteOnDocumentCreated.completed' && i < second);
     assert.equal(stubs.length, 4, 'both stubs added again and completed before the page');
+    await waitFor(() => run.events('navigationStarting').length === 2, 'the second page load starting');
+    assert.deepEqual(run.events('navigationStarting').map((l) => l.cancelled), [false, false],
+      'the new web view lets the page in too');
+    assert.deepEqual(run.calls('ICoreWebView2Controller4.put_AllowExternalDrop').map((l) => l.value), [false, false]);
 
     await run.send({ cmd: 'message', text: JSON.stringify({ id: '1', method: 'svState', params: ['paused'] }) });
     await run.wait((l) => l.call === 'ICoreWebView2.ExecuteScript' && l.script.includes('.settle("1",true'), 'the bridge');

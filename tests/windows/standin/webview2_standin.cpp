@@ -16,6 +16,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -329,7 +330,8 @@ struct SettingsObject : Header {
   std::map<std::string, BOOL> values{{"IsScriptEnabled", TRUE},          {"IsWebMessageEnabled", TRUE},
                                      {"AreDefaultScriptDialogsEnabled", TRUE}, {"IsStatusBarEnabled", TRUE},
                                      {"AreDevToolsEnabled", TRUE},       {"AreDefaultContextMenusEnabled", TRUE},
-                                     {"IsZoomControlEnabled", TRUE},     {"IsBuiltInErrorPageEnabled", TRUE}};
+                                     {"IsZoomControlEnabled", TRUE},     {"IsBuiltInErrorPageEnabled", TRUE},
+                                     {"AreBrowserAcceleratorKeysEnabled", TRUE}};
 };
 
 template <const char* Name>
@@ -353,6 +355,14 @@ constexpr char kDialogs[] = "AreDefaultScriptDialogsEnabled";
 constexpr char kStatusBar[] = "IsStatusBarEnabled";
 constexpr char kZoom[] = "IsZoomControlEnabled";
 
+constexpr char kBrowserKeys[] = "AreBrowserAcceleratorKeysEnabled";
+
+HRESULT STDMETHODCALLTYPE putBrowserKeys(SettingsObject* self, BOOL value) {
+  record({{"call", "ICoreWebView2Settings3.put_AreBrowserAcceleratorKeysEnabled"}, {"value", value != FALSE}});
+  self->values[kBrowserKeys] = value;
+  return S_OK;
+}
+
 #define SETTING(name, constant)                                                          \
   {"ICoreWebView2Settings.get_" name, reinterpret_cast<void*>(&getSetting<constant>)}, \
   {"ICoreWebView2Settings.put_" name, reinterpret_cast<void*>(&putSetting<constant>)}
@@ -362,7 +372,9 @@ SettingsObject* newSettings() {
       SETTING("AreDevToolsEnabled", kDevTools), SETTING("AreDefaultContextMenusEnabled", kContextMenus),
       SETTING("IsScriptEnabled", kScript), SETTING("IsWebMessageEnabled", kWebMessage),
       SETTING("AreDefaultScriptDialogsEnabled", kDialogs), SETTING("IsStatusBarEnabled", kStatusBar),
-      SETTING("IsZoomControlEnabled", kZoom)});
+      SETTING("IsZoomControlEnabled", kZoom),
+      {"ICoreWebView2Settings3.get_AreBrowserAcceleratorKeysEnabled", reinterpret_cast<void*>(&getSetting<kBrowserKeys>)},
+      {"ICoreWebView2Settings3.put_AreBrowserAcceleratorKeysEnabled", reinterpret_cast<void*>(&putBrowserKeys)}});
   auto* s = new SettingsObject;
   s->vtable = table;
   s->refs = 1;
@@ -378,11 +390,13 @@ SettingsObject* newSettings() {
 
 struct MessageArgs : Header {
   std::wstring message;  // the page's string, as postMessage(string) sent it
+  std::wstring source;   // the posting document's address
 };
 
-HRESULT STDMETHODCALLTYPE argsSource(MessageArgs*, LPWSTR* out) {
+HRESULT STDMETHODCALLTYPE argsSource(MessageArgs* self, LPWSTR* out) {
+  record({{"call", "ICoreWebView2WebMessageReceivedEventArgs.get_Source"}});
   if (!out) return E_POINTER;
-  *out = taskString(L"about:blank");
+  *out = taskString(self->source);
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE argsAsJson(MessageArgs* self, LPWSTR* out) {
@@ -398,7 +412,7 @@ HRESULT STDMETHODCALLTYPE argsAsString(MessageArgs* self, LPWSTR* out) {
   return S_OK;
 }
 
-MessageArgs* newMessageArgs(const std::wstring& message) {
+MessageArgs* newMessageArgs(const std::wstring& message, const std::wstring& source) {
   static void** table = vtableFor("ICoreWebView2WebMessageReceivedEventArgs2", {
       {"ICoreWebView2WebMessageReceivedEventArgs.get_Source", reinterpret_cast<void*>(&argsSource)},
       {"ICoreWebView2WebMessageReceivedEventArgs.get_WebMessageAsJson", reinterpret_cast<void*>(&argsAsJson)},
@@ -410,6 +424,120 @@ MessageArgs* newMessageArgs(const std::wstring& message) {
   a->kind = "webMessageArgs";
   a->destroy = destroyAs<MessageArgs>;
   a->message = message;
+  a->source = source;
+  return a;
+}
+
+struct NavigationArgs : Header {
+  std::wstring uri;
+  BOOL userInitiated = FALSE;
+  BOOL cancel = FALSE;
+  UINT64 id = 0;
+};
+
+HRESULT STDMETHODCALLTYPE navUri(NavigationArgs* self, LPWSTR* out) {
+  if (!out) return E_POINTER;
+  *out = taskString(self->uri);
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE navUserInitiated(NavigationArgs* self, BOOL* out) {
+  if (!out) return E_POINTER;
+  *out = self->userInitiated;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE navRedirected(NavigationArgs*, BOOL* out) {
+  if (!out) return E_POINTER;
+  *out = FALSE;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE navGetCancel(NavigationArgs* self, BOOL* out) {
+  if (!out) return E_POINTER;
+  *out = self->cancel;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE navPutCancel(NavigationArgs* self, BOOL cancel) {
+  record({{"call", "ICoreWebView2NavigationStartingEventArgs.put_Cancel"}, {"value", cancel != FALSE}});
+  self->cancel = cancel;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE navId(NavigationArgs* self, UINT64* out) {
+  if (!out) return E_POINTER;
+  *out = self->id;
+  return S_OK;
+}
+
+NavigationArgs* newNavigationArgs(const std::wstring& uri, bool userInitiated, UINT64 id) {
+  static void** table = vtableFor("ICoreWebView2NavigationStartingEventArgs3", {
+      {"ICoreWebView2NavigationStartingEventArgs.get_Uri", reinterpret_cast<void*>(&navUri)},
+      {"ICoreWebView2NavigationStartingEventArgs.get_IsUserInitiated", reinterpret_cast<void*>(&navUserInitiated)},
+      {"ICoreWebView2NavigationStartingEventArgs.get_IsRedirected", reinterpret_cast<void*>(&navRedirected)},
+      {"ICoreWebView2NavigationStartingEventArgs.get_Cancel", reinterpret_cast<void*>(&navGetCancel)},
+      {"ICoreWebView2NavigationStartingEventArgs.put_Cancel", reinterpret_cast<void*>(&navPutCancel)},
+      {"ICoreWebView2NavigationStartingEventArgs.get_NavigationId", reinterpret_cast<void*>(&navId)}});
+  auto* a = new NavigationArgs;
+  a->vtable = table;
+  a->refs = 1;
+  a->layout = &layout("ICoreWebView2NavigationStartingEventArgs3");
+  a->kind = "navigationStartingArgs";
+  a->destroy = destroyAs<NavigationArgs>;
+  a->uri = uri;
+  a->userInitiated = userInitiated ? TRUE : FALSE;
+  a->id = id;
+  return a;
+}
+
+struct NewWindowArgs : Header {
+  std::wstring uri;
+  BOOL handled = FALSE;
+  void* newWindow = nullptr;  // what the host offered, never used
+};
+
+HRESULT STDMETHODCALLTYPE windowUri(NewWindowArgs* self, LPWSTR* out) {
+  if (!out) return E_POINTER;
+  *out = taskString(self->uri);
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE windowPutNew(NewWindowArgs* self, void* newWindow) {
+  record({{"call", "ICoreWebView2NewWindowRequestedEventArgs.put_NewWindow"}, {"given", newWindow != nullptr}});
+  self->newWindow = newWindow;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE windowGetNew(NewWindowArgs* self, void** out) {
+  if (!out) return E_POINTER;
+  *out = self->newWindow;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE windowPutHandled(NewWindowArgs* self, BOOL handled) {
+  record({{"call", "ICoreWebView2NewWindowRequestedEventArgs.put_Handled"}, {"value", handled != FALSE}});
+  self->handled = handled;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE windowGetHandled(NewWindowArgs* self, BOOL* out) {
+  if (!out) return E_POINTER;
+  *out = self->handled;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE windowUserInitiated(NewWindowArgs*, BOOL* out) {
+  if (!out) return E_POINTER;
+  *out = TRUE;
+  return S_OK;
+}
+
+NewWindowArgs* newWindowArgs(const std::wstring& uri) {
+  static void** table = vtableFor("ICoreWebView2NewWindowRequestedEventArgs3", {
+      {"ICoreWebView2NewWindowRequestedEventArgs.get_Uri", reinterpret_cast<void*>(&windowUri)},
+      {"ICoreWebView2NewWindowRequestedEventArgs.put_NewWindow", reinterpret_cast<void*>(&windowPutNew)},
+      {"ICoreWebView2NewWindowRequestedEventArgs.get_NewWindow", reinterpret_cast<void*>(&windowGetNew)},
+      {"ICoreWebView2NewWindowRequestedEventArgs.put_Handled", reinterpret_cast<void*>(&windowPutHandled)},
+      {"ICoreWebView2NewWindowRequestedEventArgs.get_Handled", reinterpret_cast<void*>(&windowGetHandled)},
+      {"ICoreWebView2NewWindowRequestedEventArgs.get_IsUserInitiated", reinterpret_cast<void*>(&windowUserInitiated)}});
+  auto* a = new NewWindowArgs;
+  a->vtable = table;
+  a->refs = 1;
+  a->layout = &layout("ICoreWebView2NewWindowRequestedEventArgs3");
+  a->kind = "newWindowRequestedArgs";
+  a->destroy = destroyAs<NewWindowArgs>;
+  a->uri = uri;
   return a;
 }
 
@@ -451,8 +579,11 @@ std::uint64_t fnv1a(const std::string& bytes) {
 struct Core : Header {
   BrowserProcess* browser = nullptr;
   SettingsObject* settingsObject = nullptr;
-  Handlers webMessage, processFailed;
+  Handlers webMessage, processFailed, navigationStarting, newWindowRequested;
   int scripts = 0;
+  // The document shown: a string document's address is about:blank, as the runtime reports it.
+  std::wstring source = L"about:blank";
+  UINT64 navigations = 0;
 };
 
 using InvokeHrString = HRESULT(STDMETHODCALLTYPE*)(void*, HRESULT, LPCWSTR);
@@ -467,6 +598,36 @@ HRESULT STDMETHODCALLTYPE coreSettings(Core* self, SettingsObject** out) {
   return S_OK;
 }
 
+std::string base64(const std::string& bytes) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? digits[v >> (18 - 6 * k) & 63] : '=';
+  }
+  return out;
+}
+
+// Raises NavigationStarting as the runtime does, later and on the user-interface thread; a
+// navigation no handler cancels replaces the document.
+void startNavigation(Core* core, const std::wstring& uri, const std::wstring& document, bool userInitiated) {
+  ++core->refs;
+  post([core, uri, document, userInitiated] {
+    NavigationArgs* args = newNavigationArgs(uri, userInitiated, ++core->navigations);
+    const auto handlers = core->navigationStarting.list;
+    for (auto& [token, handler] : handlers)
+      reinterpret_cast<InvokeSenderArgs>((*static_cast<void***>(handler))[3])(handler, core, args);
+    const bool cancelled = args->cancel != FALSE;
+    if (!cancelled) core->source = document;
+    record({{"event", "navigationStarting"}, {"uri", utf8(uri.substr(0, 48).c_str())}, {"handlers", handlers.size()},
+            {"cancelled", cancelled}, {"source", utf8(core->source.c_str())}});
+    drop(args);
+    drop(core);
+  });
+}
+
 HRESULT STDMETHODCALLTYPE coreNavigateToString(Core* self, LPCWSTR html) {
   const std::string bytes = utf8(html);
   char hash[20];
@@ -475,6 +636,7 @@ HRESULT STDMETHODCALLTYPE coreNavigateToString(Core* self, LPCWSTR html) {
   if (self->browser->gone) return kGone;
   if (!html) return E_INVALIDARG;
   if (bytes.size() > 2 * 1024 * 1024) return E_INVALIDARG;
+  startNavigation(self, utf16("data:text/html;charset=utf-8;base64," + base64(bytes)), L"about:blank", false);
   return S_OK;
 }
 
@@ -540,11 +702,25 @@ HRESULT STDMETHODCALLTYPE coreAddProcessFailed(Core* self, void* handler, std::i
 HRESULT STDMETHODCALLTYPE coreRemoveProcessFailed(Core* self, std::int64_t token) {
   return removeHandler(self->processFailed, "ProcessFailed", token);
 }
+HRESULT STDMETHODCALLTYPE coreAddNavigationStarting(Core* self, void* handler, std::int64_t* token) {
+  return addHandler(self, self->navigationStarting, "NavigationStarting", handler, token);
+}
+HRESULT STDMETHODCALLTYPE coreRemoveNavigationStarting(Core* self, std::int64_t token) {
+  return removeHandler(self->navigationStarting, "NavigationStarting", token);
+}
+HRESULT STDMETHODCALLTYPE coreAddNewWindowRequested(Core* self, void* handler, std::int64_t* token) {
+  return addHandler(self, self->newWindowRequested, "NewWindowRequested", handler, token);
+}
+HRESULT STDMETHODCALLTYPE coreRemoveNewWindowRequested(Core* self, std::int64_t token) {
+  return removeHandler(self->newWindowRequested, "NewWindowRequested", token);
+}
 
 void destroyCore(Header* self) {
   auto* core = static_cast<Core*>(self);
   for (auto& [token, handler] : core->webMessage.list) releaseHost(handler);
   for (auto& [token, handler] : core->processFailed.list) releaseHost(handler);
+  for (auto& [token, handler] : core->navigationStarting.list) releaseHost(handler);
+  for (auto& [token, handler] : core->newWindowRequested.list) releaseHost(handler);
   if (core->browser->core == core) core->browser->core = nullptr;
   drop(core->settingsObject);
   delete core;
@@ -560,7 +736,11 @@ Core* newCore(BrowserProcess* browser) {
       {"ICoreWebView2.add_WebMessageReceived", reinterpret_cast<void*>(&coreAddWebMessage)},
       {"ICoreWebView2.remove_WebMessageReceived", reinterpret_cast<void*>(&coreRemoveWebMessage)},
       {"ICoreWebView2.add_ProcessFailed", reinterpret_cast<void*>(&coreAddProcessFailed)},
-      {"ICoreWebView2.remove_ProcessFailed", reinterpret_cast<void*>(&coreRemoveProcessFailed)}});
+      {"ICoreWebView2.remove_ProcessFailed", reinterpret_cast<void*>(&coreRemoveProcessFailed)},
+      {"ICoreWebView2.add_NavigationStarting", reinterpret_cast<void*>(&coreAddNavigationStarting)},
+      {"ICoreWebView2.remove_NavigationStarting", reinterpret_cast<void*>(&coreRemoveNavigationStarting)},
+      {"ICoreWebView2.add_NewWindowRequested", reinterpret_cast<void*>(&coreAddNewWindowRequested)},
+      {"ICoreWebView2.remove_NewWindowRequested", reinterpret_cast<void*>(&coreRemoveNewWindowRequested)}});
   auto* c = new Core;
   c->vtable = table;
   c->refs = 1;
@@ -582,6 +762,7 @@ struct Controller : Header {
   HWND child = nullptr;
   RECT bounds{};
   BOOL visible = TRUE;
+  BOOL allowExternalDrop = TRUE;  // the runtime's default
   bool closed = false;
 };
 
@@ -635,6 +816,17 @@ HRESULT STDMETHODCALLTYPE ctlClose(Controller* self) {
   self->closed = true;
   return S_OK;
 }
+HRESULT STDMETHODCALLTYPE ctlGetExternalDrop(Controller* self, BOOL* out) {
+  if (!out) return E_POINTER;
+  *out = self->allowExternalDrop;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE ctlPutExternalDrop(Controller* self, BOOL allow) {
+  record({{"call", "ICoreWebView2Controller4.put_AllowExternalDrop"}, {"value", allow != FALSE}});
+  if (self->closed || self->browser->gone) return kGone;
+  self->allowExternalDrop = allow;
+  return S_OK;
+}
 HRESULT STDMETHODCALLTYPE ctlCore(Controller* self, Core** out) {
   record({{"call", "ICoreWebView2Controller.get_CoreWebView2"}});
   if (!out) return E_POINTER;
@@ -661,7 +853,9 @@ Controller* newController(BrowserProcess* browser, HWND parent) {
       {"ICoreWebView2Controller.get_ParentWindow", reinterpret_cast<void*>(&ctlGetParent)},
       {"ICoreWebView2Controller.NotifyParentWindowPositionChanged", reinterpret_cast<void*>(&ctlNotifyMoved)},
       {"ICoreWebView2Controller.Close", reinterpret_cast<void*>(&ctlClose)},
-      {"ICoreWebView2Controller.get_CoreWebView2", reinterpret_cast<void*>(&ctlCore)}});
+      {"ICoreWebView2Controller.get_CoreWebView2", reinterpret_cast<void*>(&ctlCore)},
+      {"ICoreWebView2Controller4.get_AllowExternalDrop", reinterpret_cast<void*>(&ctlGetExternalDrop)},
+      {"ICoreWebView2Controller4.put_AllowExternalDrop", reinterpret_cast<void*>(&ctlPutExternalDrop)}});
   auto* c = new Controller;
   c->vtable = table;
   c->refs = 1;
@@ -891,15 +1085,31 @@ void clickIcon(const std::string& button) {
 
 // ---- the test's commands ----
 
-void fireWebMessage(const std::wstring& message) {
+// From the document shown unless the test names another source.
+void fireWebMessage(const std::wstring& message, const json& source) {
   Core* core = currentBrowser ? currentBrowser->core : nullptr;
   if (!core) return record({{"event", "webMessage"}, {"error", "no web view"}});
-  record({{"event", "webMessage"}, {"handlers", core->webMessage.list.size()}});
+  const std::wstring from = source.is_string() ? utf16(source.get<std::string>()) : core->source;
+  record({{"event", "webMessage"}, {"handlers", core->webMessage.list.size()}, {"source", utf8(from.c_str())}});
   for (auto& [token, handler] : core->webMessage.list) {
-    MessageArgs* args = newMessageArgs(message);
+    MessageArgs* args = newMessageArgs(message, from);
     reinterpret_cast<InvokeSenderArgs>((*static_cast<void***>(handler))[3])(handler, core, args);
     drop(args);
   }
+}
+
+// A request the page or the listener makes (window.open, a link with a target): unless a
+// handler takes it, the runtime opens a window of its own.
+void fireNewWindow(const std::wstring& uri) {
+  Core* core = currentBrowser ? currentBrowser->core : nullptr;
+  if (!core) return record({{"event", "newWindowRequested"}, {"error", "no web view"}});
+  NewWindowArgs* args = newWindowArgs(uri);
+  const auto handlers = core->newWindowRequested.list;
+  for (auto& [token, handler] : handlers)
+    reinterpret_cast<InvokeSenderArgs>((*static_cast<void***>(handler))[3])(handler, core, args);
+  record({{"event", "newWindowRequested"}, {"handlers", handlers.size()}, {"handled", args->handled != FALSE},
+          {"windowOpened", !args->handled}});
+  drop(args);
 }
 
 void fireProcessFailed(int kind) {
@@ -921,7 +1131,14 @@ void apply(const json& command) {
   const std::string name = command.value("cmd", "");
   record({{"event", "command"}, {"command", command}});
   if (name == "message") {
-    fireWebMessage(utf16(command.value("text", "")));
+    fireWebMessage(utf16(command.value("text", "")), command.value("source", json()));
+  } else if (name == "navigate") {
+    // what a dropped file or link, a history gesture or a link in the page starts
+    Core* core = currentBrowser ? currentBrowser->core : nullptr;
+    const std::wstring uri = utf16(command.value("uri", ""));
+    if (core) startNavigation(core, uri, uri, command.value("userInitiated", true));
+  } else if (name == "newWindow") {
+    fireNewWindow(utf16(command.value("uri", "")));
   } else if (name == "scriptResult") {
     settings.scriptResult = command.value("json", "null");
     settings.scriptError = command.contains("hr") ? parseHr(command["hr"]) : S_OK;
