@@ -28,6 +28,7 @@ struct View {
   std::optional<std::string> html;  // the last document given to setHtml
   std::deque<gint64> reloads;       // monotonic times of the recent reloads
   guint reloadTimer = 0;
+  int ownLoads = 0;                 // the host's loads not yet let through decide-policy
 };
 
 namespace {
@@ -43,8 +44,48 @@ void settle(View* view, const glue::Settlement& settlement) {
                                                  nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// The host's documents are strings without a base address; anything else is not the page.
+constexpr const char* kPageAddress = "about:blank";
+
+// Loads a document of the host's own, which decide-policy then lets through.
+void loadOwn(View* view, const char* html) {
+  ++view->ownLoads;
+  webkit_web_view_load_html(view->web, html, nullptr);
+}
+
+// The view shows the host's page and nothing else: a dropped file or link, a history gesture
+// or a link in the page would otherwise replace the player, and the bridge would answer it.
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+  auto* view = static_cast<View*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && view->ownLoads > 0) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && g_str_equal(uri, kPageAddress)) {
+      --view->ownLoads;
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+  }
+  const char* what = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
+                         ? "webview: refused a new window"
+                         : "webview: refused a navigation away from the player page";
+  std::fprintf(stderr, "%s\n", what);
+  diagnostics::note(what);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* view = static_cast<View*>(data);
+  const gchar* shown = webkit_web_view_get_uri(view->web);
+  if (!shown || !g_str_equal(shown, kPageAddress)) {
+    std::fputs("webview: ignored a bridge message from another document\n", stderr);
+    diagnostics::note("webview: ignored a bridge message from another document");
+    return;
+  }
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -92,7 +133,7 @@ gboolean reloadPage(gpointer data) {
   view->reloadTimer = 0;
   if (view->html) {
     view->reloads.push_back(g_get_monotonic_time());
-    webkit_web_view_load_html(view->web, view->html->c_str(), nullptr);
+    loadOwn(view, view->html->c_str());
   }
   return G_SOURCE_REMOVE;
 }
@@ -306,13 +347,16 @@ View* create(const Options& options) {
   const gulong loadChanged = g_signal_connect(view->web, "load-changed", G_CALLBACK(onLoadChanged), view);
   const gulong loadFailed = g_signal_connect(view->web, "load-failed", G_CALLBACK(onLoadFailed), view);
   g_signal_connect(view->web, "web-process-terminated", G_CALLBACK(onProcessTerminated), view);
+  g_signal_connect(view->web, "decide-policy", G_CALLBACK(onDecidePolicy), view);
+  // WebKitGTK loads whatever is dropped on it; the page takes no drops of its own.
+  gtk_drag_dest_unset(GTK_WIDGET(view->web));
   gtk_container_add(GTK_CONTAINER(view->window), GTK_WIDGET(view->web));
   gtk_widget_show(GTK_WIDGET(view->web));
   if (options.autofocus) gtk_widget_grab_focus(GTK_WIDGET(view->web));
 
   // Starting the engine processes now, on an empty document, lets the real page
   // load into a running engine later.
-  webkit_web_view_load_html(view->web, "", nullptr);
+  loadOwn(view, "");
   bool late = false;
   const guint timer = g_timeout_add_seconds(20, [](gpointer flag) -> gboolean {
     *static_cast<bool*>(flag) = true;
@@ -368,7 +412,7 @@ void setHtml(View* view, const std::string& html) {
   // No base address: like a string document elsewhere, the page has a null origin
   // and reaches the station through CORS.
   view->html = html;
-  webkit_web_view_load_html(view->web, html.c_str(), nullptr);
+  loadOwn(view, html.c_str());
 }
 
 void run(View*) { gtk_main(); }

@@ -1,5 +1,6 @@
 // The real GTK window and WebKitGTK view on a virtual display: the bridge from page
-// to host, dispatch, eval, the fixed size, close-to-hide and the message box.
+// to host, dispatch, eval, the fixed size, close-to-hide, the view keeping to its page and
+// the message box.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include "build_config.h"
 #include "window/window.h"
@@ -91,6 +93,9 @@ struct Server {
       while (!stop) {
         const int client = accept(listener, nullptr, nullptr);
         if (client < 0) continue;
+        // The engine may open a connection it then never uses (for a load refused at once).
+        const timeval patience{2, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
         std::string request;
         char buffer[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
@@ -296,6 +301,71 @@ TEST_F(WebView, CoversComeFromTheCacheAndAnswersMarkedNoStoreAreFetchedEveryTime
   EXPECT_EQ(server.hitsOf("/covers/1.svg"), 1);
   EXPECT_EQ(server.hitsOf("/covers/2.svg"), 1);
   EXPECT_EQ(server.hitsOf("/now"), 2);
+}
+
+// Whatever else would load in the view: the engine's own loads (a drop loads the dropped
+// address), the page's scripts and new windows. The page and its sound stay.
+TEST_F(WebView, NothingButTheHostsPageLoadsAndThePageKeepsPlaying) {
+  Server server;
+  server.start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+  WebKitWebView* web = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(gtkWindow())));
+  EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET(web)), nullptr) << "the view still takes drops";
+  ASSERT_EQ(loadAndWait("window.sound = new Audio('" + base + "/tone.wav'); sound.loop = true;"
+                        "sound.addEventListener('playing', () => report('playing'), {once: true});"
+                        "sound.play().catch(e => report('refused ' + e.name));"),
+            "playing");
+
+  const std::string file = "file://" + (fs::temp_directory_path() / "sv-dropped.html").string();
+  std::ofstream(fs::temp_directory_path() / "sv-dropped.html") << "<script>window.webkit.messageHandlers.svBridge"
+                                                                   ".postMessage('{}')</script>";
+  const std::vector<std::pair<std::string, std::function<void()>>> attempts = {
+      {"the engine loads a file, as for a drop", [&] { webkit_web_view_load_uri(web, file.c_str()); }},
+      {"the engine loads an address", [&] { webkit_web_view_load_uri(web, (base + "/engine").c_str()); }},
+      {"the page changes its location", [&] { webview::eval(view, "location.href = '" + base + "/script'"); }},
+      {"back in history, to the documents before", [&] { webview::eval(view, "history.back()"); }},
+      {"the page opens a window", [&] { webview::eval(view, "window.open('" + base + "/window')"); }},
+      {"a link that opens a window", [&] {
+         webview::eval(view, "const l = document.createElement('a'); l.href = '" + base + "/link';"
+                             "l.target = '_blank'; document.body.append(l); l.click()");
+       }},
+  };
+  for (const auto& [what, attempt] : attempts) {
+    const int windows = g_list_length(gtk_window_list_toplevels());
+    attempt();
+    spinUntil([] { return false; }, std::chrono::seconds(1));
+    reports.clear();
+    webview::eval(view, "report(String(!sound.paused))");
+    EXPECT_TRUE(spinUntil([] { return !reports.empty(); })) << what << ": the page is gone";
+    EXPECT_EQ(reports.empty() ? "" : reports.front(), "true") << what << ": the sound stopped";
+    EXPECT_STREQ(webkit_web_view_get_uri(web), "about:blank") << what;
+    EXPECT_EQ(static_cast<int>(g_list_length(gtk_window_list_toplevels())), windows) << what;
+  }
+  for (const char* path : {"/engine", "/script", "/window", "/link"}) EXPECT_EQ(server.hitsOf(path), 0) << path;
+  webview::eval(view, "sound.pause()");
+  fs::remove(fs::temp_directory_path() / "sv-dropped.html");
+}
+
+// Should another document ever get into the view, the bridge does not answer it.
+TEST_F(WebView, TheBridgeIgnoresMessagesFromAnotherDocument) {
+  WebKitWebView* web = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(gtkWindow())));
+  const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  // by signal and data: this GLib matches nothing on the signal alone
+  const auto matching = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+  ASSERT_EQ(g_signal_handlers_block_matched(web, matching, decide, 0, nullptr, nullptr, view), 1u);
+  webkit_web_view_load_html(web, "<script>window.probe('from', 'elsewhere'); document.title = 'posted'</script>",
+                            "http://foreign.invalid/");
+  const bool posted = spinUntil([&] {
+    const gchar* title = webkit_web_view_get_title(web);
+    return title && g_str_equal(title, "posted");
+  });
+  g_signal_handlers_unblock_matched(web, matching, decide, 0, nullptr, nullptr, view);
+  ASSERT_TRUE(posted) << "the other document did not run";
+  spinUntil([] { return false; }, std::chrono::seconds(1));
+  EXPECT_TRUE(probeCalls.empty());
+
+  EXPECT_EQ(loadAndWait("probe('back', 'home').then(() => report('answered'))"), "answered");
+  EXPECT_EQ(probeCalls, (std::vector<std::vector<std::string>>{{"back", "home"}}));
 }
 
 TEST_F(WebView, DispatchRunsOnTheUserInterfaceThreadFromAnyThread) {
