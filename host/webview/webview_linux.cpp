@@ -153,6 +153,7 @@ void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reaso
                                                                          : "ended";
   std::fprintf(stderr, "webview: the web engine process %s; loading the page again\n", why);
   diagnostics::note(std::string("webview: the web engine process ") + why + "; loading the page again");
+  view->ownLoads = 0;  // a load the dead process had not asked about never will
   if (view->reloadTimer) return;
   const gint64 now = g_get_monotonic_time();
   while (!view->reloads.empty() && now - view->reloads.front() > kQuickWindowUs) view->reloads.pop_front();
