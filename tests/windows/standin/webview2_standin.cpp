@@ -428,58 +428,59 @@ MessageArgs* newMessageArgs(const std::wstring& message, const std::wstring& sou
   return a;
 }
 
+// Getters of event-args fields, as the runtime answers them.
+template <class Object, class T, T Object::*Field>
+HRESULT STDMETHODCALLTYPE getField(Object* self, T* out) {
+  if (!out) return E_POINTER;
+  *out = self->*Field;
+  return S_OK;
+}
+template <class Object, std::wstring Object::*Field>
+HRESULT STDMETHODCALLTYPE getText(Object* self, LPWSTR* out) {
+  if (!out) return E_POINTER;
+  *out = taskString(self->*Field);
+  return S_OK;
+}
+
+// A fresh object of one layout, holding one reference.
+template <class T>
+T* newObject(void** table, const char* layoutName, const char* kind) {
+  auto* object = new T;
+  object->vtable = table;
+  object->refs = 1;
+  object->layout = &layout(layoutName);
+  object->kind = kind;
+  object->destroy = destroyAs<T>;
+  return object;
+}
+
 struct NavigationArgs : Header {
   std::wstring uri;
   BOOL userInitiated = FALSE;
+  BOOL redirected = FALSE;
   BOOL cancel = FALSE;
   UINT64 id = 0;
 };
 
-HRESULT STDMETHODCALLTYPE navUri(NavigationArgs* self, LPWSTR* out) {
-  if (!out) return E_POINTER;
-  *out = taskString(self->uri);
-  return S_OK;
-}
-HRESULT STDMETHODCALLTYPE navUserInitiated(NavigationArgs* self, BOOL* out) {
-  if (!out) return E_POINTER;
-  *out = self->userInitiated;
-  return S_OK;
-}
-HRESULT STDMETHODCALLTYPE navRedirected(NavigationArgs*, BOOL* out) {
-  if (!out) return E_POINTER;
-  *out = FALSE;
-  return S_OK;
-}
-HRESULT STDMETHODCALLTYPE navGetCancel(NavigationArgs* self, BOOL* out) {
-  if (!out) return E_POINTER;
-  *out = self->cancel;
-  return S_OK;
-}
 HRESULT STDMETHODCALLTYPE navPutCancel(NavigationArgs* self, BOOL cancel) {
   record({{"call", "ICoreWebView2NavigationStartingEventArgs.put_Cancel"}, {"value", cancel != FALSE}});
   self->cancel = cancel;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE navId(NavigationArgs* self, UINT64* out) {
-  if (!out) return E_POINTER;
-  *out = self->id;
-  return S_OK;
-}
 
 NavigationArgs* newNavigationArgs(const std::wstring& uri, bool userInitiated, UINT64 id) {
+  using A = NavigationArgs;
   static void** table = vtableFor("ICoreWebView2NavigationStartingEventArgs3", {
-      {"ICoreWebView2NavigationStartingEventArgs.get_Uri", reinterpret_cast<void*>(&navUri)},
-      {"ICoreWebView2NavigationStartingEventArgs.get_IsUserInitiated", reinterpret_cast<void*>(&navUserInitiated)},
-      {"ICoreWebView2NavigationStartingEventArgs.get_IsRedirected", reinterpret_cast<void*>(&navRedirected)},
-      {"ICoreWebView2NavigationStartingEventArgs.get_Cancel", reinterpret_cast<void*>(&navGetCancel)},
+      {"ICoreWebView2NavigationStartingEventArgs.get_Uri", reinterpret_cast<void*>(&getText<A, &A::uri>)},
+      {"ICoreWebView2NavigationStartingEventArgs.get_IsUserInitiated",
+       reinterpret_cast<void*>(&getField<A, BOOL, &A::userInitiated>)},
+      {"ICoreWebView2NavigationStartingEventArgs.get_IsRedirected",
+       reinterpret_cast<void*>(&getField<A, BOOL, &A::redirected>)},
+      {"ICoreWebView2NavigationStartingEventArgs.get_Cancel", reinterpret_cast<void*>(&getField<A, BOOL, &A::cancel>)},
       {"ICoreWebView2NavigationStartingEventArgs.put_Cancel", reinterpret_cast<void*>(&navPutCancel)},
-      {"ICoreWebView2NavigationStartingEventArgs.get_NavigationId", reinterpret_cast<void*>(&navId)}});
-  auto* a = new NavigationArgs;
-  a->vtable = table;
-  a->refs = 1;
-  a->layout = &layout("ICoreWebView2NavigationStartingEventArgs3");
-  a->kind = "navigationStartingArgs";
-  a->destroy = destroyAs<NavigationArgs>;
+      {"ICoreWebView2NavigationStartingEventArgs.get_NavigationId",
+       reinterpret_cast<void*>(&getField<A, UINT64, &A::id>)}});
+  auto* a = newObject<A>(table, "ICoreWebView2NavigationStartingEventArgs3", "navigationStartingArgs");
   a->uri = uri;
   a->userInitiated = userInitiated ? TRUE : FALSE;
   a->id = id;
@@ -489,22 +490,13 @@ NavigationArgs* newNavigationArgs(const std::wstring& uri, bool userInitiated, U
 struct NewWindowArgs : Header {
   std::wstring uri;
   BOOL handled = FALSE;
+  BOOL userInitiated = TRUE;
   void* newWindow = nullptr;  // what the host offered, never used
 };
 
-HRESULT STDMETHODCALLTYPE windowUri(NewWindowArgs* self, LPWSTR* out) {
-  if (!out) return E_POINTER;
-  *out = taskString(self->uri);
-  return S_OK;
-}
 HRESULT STDMETHODCALLTYPE windowPutNew(NewWindowArgs* self, void* newWindow) {
   record({{"call", "ICoreWebView2NewWindowRequestedEventArgs.put_NewWindow"}, {"given", newWindow != nullptr}});
   self->newWindow = newWindow;
-  return S_OK;
-}
-HRESULT STDMETHODCALLTYPE windowGetNew(NewWindowArgs* self, void** out) {
-  if (!out) return E_POINTER;
-  *out = self->newWindow;
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE windowPutHandled(NewWindowArgs* self, BOOL handled) {
@@ -512,31 +504,19 @@ HRESULT STDMETHODCALLTYPE windowPutHandled(NewWindowArgs* self, BOOL handled) {
   self->handled = handled;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE windowGetHandled(NewWindowArgs* self, BOOL* out) {
-  if (!out) return E_POINTER;
-  *out = self->handled;
-  return S_OK;
-}
-HRESULT STDMETHODCALLTYPE windowUserInitiated(NewWindowArgs*, BOOL* out) {
-  if (!out) return E_POINTER;
-  *out = TRUE;
-  return S_OK;
-}
 
 NewWindowArgs* newWindowArgs(const std::wstring& uri) {
+  using A = NewWindowArgs;
   static void** table = vtableFor("ICoreWebView2NewWindowRequestedEventArgs3", {
-      {"ICoreWebView2NewWindowRequestedEventArgs.get_Uri", reinterpret_cast<void*>(&windowUri)},
+      {"ICoreWebView2NewWindowRequestedEventArgs.get_Uri", reinterpret_cast<void*>(&getText<A, &A::uri>)},
       {"ICoreWebView2NewWindowRequestedEventArgs.put_NewWindow", reinterpret_cast<void*>(&windowPutNew)},
-      {"ICoreWebView2NewWindowRequestedEventArgs.get_NewWindow", reinterpret_cast<void*>(&windowGetNew)},
+      {"ICoreWebView2NewWindowRequestedEventArgs.get_NewWindow",
+       reinterpret_cast<void*>(&getField<A, void*, &A::newWindow>)},
       {"ICoreWebView2NewWindowRequestedEventArgs.put_Handled", reinterpret_cast<void*>(&windowPutHandled)},
-      {"ICoreWebView2NewWindowRequestedEventArgs.get_Handled", reinterpret_cast<void*>(&windowGetHandled)},
-      {"ICoreWebView2NewWindowRequestedEventArgs.get_IsUserInitiated", reinterpret_cast<void*>(&windowUserInitiated)}});
-  auto* a = new NewWindowArgs;
-  a->vtable = table;
-  a->refs = 1;
-  a->layout = &layout("ICoreWebView2NewWindowRequestedEventArgs3");
-  a->kind = "newWindowRequestedArgs";
-  a->destroy = destroyAs<NewWindowArgs>;
+      {"ICoreWebView2NewWindowRequestedEventArgs.get_Handled", reinterpret_cast<void*>(&getField<A, BOOL, &A::handled>)},
+      {"ICoreWebView2NewWindowRequestedEventArgs.get_IsUserInitiated",
+       reinterpret_cast<void*>(&getField<A, BOOL, &A::userInitiated>)}});
+  auto* a = newObject<A>(table, "ICoreWebView2NewWindowRequestedEventArgs3", "newWindowRequestedArgs");
   a->uri = uri;
   return a;
 }
@@ -690,30 +670,19 @@ HRESULT removeHandler(Handlers& handlers, const char* name, std::int64_t token) 
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE coreAddWebMessage(Core* self, void* handler, std::int64_t* token) {
-  return addHandler(self, self->webMessage, "WebMessageReceived", handler, token);
+// add_<Name> and remove_<Name> of one of the web view's events.
+template <Handlers Core::*List, const char* Name>
+HRESULT STDMETHODCALLTYPE coreAdd(Core* self, void* handler, std::int64_t* token) {
+  return addHandler(self, self->*List, Name, handler, token);
 }
-HRESULT STDMETHODCALLTYPE coreRemoveWebMessage(Core* self, std::int64_t token) {
-  return removeHandler(self->webMessage, "WebMessageReceived", token);
+template <Handlers Core::*List, const char* Name>
+HRESULT STDMETHODCALLTYPE coreRemove(Core* self, std::int64_t token) {
+  return removeHandler(self->*List, Name, token);
 }
-HRESULT STDMETHODCALLTYPE coreAddProcessFailed(Core* self, void* handler, std::int64_t* token) {
-  return addHandler(self, self->processFailed, "ProcessFailed", handler, token);
-}
-HRESULT STDMETHODCALLTYPE coreRemoveProcessFailed(Core* self, std::int64_t token) {
-  return removeHandler(self->processFailed, "ProcessFailed", token);
-}
-HRESULT STDMETHODCALLTYPE coreAddNavigationStarting(Core* self, void* handler, std::int64_t* token) {
-  return addHandler(self, self->navigationStarting, "NavigationStarting", handler, token);
-}
-HRESULT STDMETHODCALLTYPE coreRemoveNavigationStarting(Core* self, std::int64_t token) {
-  return removeHandler(self->navigationStarting, "NavigationStarting", token);
-}
-HRESULT STDMETHODCALLTYPE coreAddNewWindowRequested(Core* self, void* handler, std::int64_t* token) {
-  return addHandler(self, self->newWindowRequested, "NewWindowRequested", handler, token);
-}
-HRESULT STDMETHODCALLTYPE coreRemoveNewWindowRequested(Core* self, std::int64_t token) {
-  return removeHandler(self->newWindowRequested, "NewWindowRequested", token);
-}
+constexpr char kWebMessageReceived[] = "WebMessageReceived";
+constexpr char kProcessFailed[] = "ProcessFailed";
+constexpr char kNavigationStarting[] = "NavigationStarting";
+constexpr char kNewWindowRequested[] = "NewWindowRequested";
 
 void destroyCore(Header* self) {
   auto* core = static_cast<Core*>(self);
@@ -726,6 +695,10 @@ void destroyCore(Header* self) {
   delete core;
 }
 
+#define EVENT(list, Name)                                                                     \
+  {"ICoreWebView2.add_" #Name, reinterpret_cast<void*>(&coreAdd<&Core::list, k##Name>)}, \
+  {"ICoreWebView2.remove_" #Name, reinterpret_cast<void*>(&coreRemove<&Core::list, k##Name>)}
+
 Core* newCore(BrowserProcess* browser) {
   static void** table = vtableFor("ICoreWebView2_28", {
       {"ICoreWebView2.get_Settings", reinterpret_cast<void*>(&coreSettings)},
@@ -733,14 +706,8 @@ Core* newCore(BrowserProcess* browser) {
       {"ICoreWebView2.AddScriptToExecuteOnDocumentCreated", reinterpret_cast<void*>(&coreAddScript)},
       {"ICoreWebView2.ExecuteScript", reinterpret_cast<void*>(&coreExecuteScript)},
       {"ICoreWebView2.Reload", reinterpret_cast<void*>(&coreReload)},
-      {"ICoreWebView2.add_WebMessageReceived", reinterpret_cast<void*>(&coreAddWebMessage)},
-      {"ICoreWebView2.remove_WebMessageReceived", reinterpret_cast<void*>(&coreRemoveWebMessage)},
-      {"ICoreWebView2.add_ProcessFailed", reinterpret_cast<void*>(&coreAddProcessFailed)},
-      {"ICoreWebView2.remove_ProcessFailed", reinterpret_cast<void*>(&coreRemoveProcessFailed)},
-      {"ICoreWebView2.add_NavigationStarting", reinterpret_cast<void*>(&coreAddNavigationStarting)},
-      {"ICoreWebView2.remove_NavigationStarting", reinterpret_cast<void*>(&coreRemoveNavigationStarting)},
-      {"ICoreWebView2.add_NewWindowRequested", reinterpret_cast<void*>(&coreAddNewWindowRequested)},
-      {"ICoreWebView2.remove_NewWindowRequested", reinterpret_cast<void*>(&coreRemoveNewWindowRequested)}});
+      EVENT(webMessage, WebMessageReceived), EVENT(processFailed, ProcessFailed),
+      EVENT(navigationStarting, NavigationStarting), EVENT(newWindowRequested, NewWindowRequested)});
   auto* c = new Core;
   c->vtable = table;
   c->refs = 1;
@@ -752,6 +719,8 @@ Core* newCore(BrowserProcess* browser) {
   browser->core = c;
   return c;
 }
+
+#undef EVENT
 
 // ---- the controller ----
 
@@ -816,11 +785,6 @@ HRESULT STDMETHODCALLTYPE ctlClose(Controller* self) {
   self->closed = true;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE ctlGetExternalDrop(Controller* self, BOOL* out) {
-  if (!out) return E_POINTER;
-  *out = self->allowExternalDrop;
-  return S_OK;
-}
 HRESULT STDMETHODCALLTYPE ctlPutExternalDrop(Controller* self, BOOL allow) {
   record({{"call", "ICoreWebView2Controller4.put_AllowExternalDrop"}, {"value", allow != FALSE}});
   if (self->closed || self->browser->gone) return kGone;
@@ -854,7 +818,8 @@ Controller* newController(BrowserProcess* browser, HWND parent) {
       {"ICoreWebView2Controller.NotifyParentWindowPositionChanged", reinterpret_cast<void*>(&ctlNotifyMoved)},
       {"ICoreWebView2Controller.Close", reinterpret_cast<void*>(&ctlClose)},
       {"ICoreWebView2Controller.get_CoreWebView2", reinterpret_cast<void*>(&ctlCore)},
-      {"ICoreWebView2Controller4.get_AllowExternalDrop", reinterpret_cast<void*>(&ctlGetExternalDrop)},
+      {"ICoreWebView2Controller4.get_AllowExternalDrop",
+       reinterpret_cast<void*>(&getField<Controller, BOOL, &Controller::allowExternalDrop>)},
       {"ICoreWebView2Controller4.put_AllowExternalDrop", reinterpret_cast<void*>(&ctlPutExternalDrop)}});
   auto* c = new Controller;
   c->vtable = table;
