@@ -45,6 +45,9 @@ void* window(View* view);
 void setSize(View* view, int width, int height, Hint hint);
 // window.<name>(...) in every page loaded afterwards; paramCount arguments, all strings.
 void bind(View* view, const std::string& name, std::size_t paramCount, BoundFunction fn);
+// The view shows only the documents given here: every other navigation (a dropped file or
+// link, a history gesture, a script), every new window and every drop is refused, and the
+// bound functions answer these documents only.
 void setHtml(View* view, const std::string& html);
 void run(View* view);
 // Queues fn on the user-interface thread and returns at once; safe from any thread.
