@@ -37,6 +37,12 @@ constexpr const char* kPageLostText =
     "La riproduzione di Sonvella Rarodo si \u00E8 interrotta pi\u00F9 volte di seguito.\n\nIl player "
     "riprova da solo ogni 30 secondi; se la radio non riparte, scegli \"Esci\" dal menu dell'icona e "
     "poi riapri l'app.";
+// Shown once when the web view cannot be brought up, at start-up or after its browser
+// process went; the program then ends.
+constexpr const char* kStartFailedText =
+    "Sonvella Rarodo non \u00E8 riuscito ad avviarsi: Microsoft Edge WebView2 non ha risposto.\n\nRiprova "
+    "ad aprire l'app tra qualche minuto.";
+constexpr const char* kDiagnosticsIntro = "I dettagli sono nel file:\n";
 constexpr const char* kToggleScript = "window.RadioPlayer && window.RadioPlayer.toggle()";
 
 // What a menu entry is for. Entries with an action the click loop reacts to are
@@ -252,6 +258,18 @@ void svState(const std::string& state) {
   tray::setTitle(player.playPause, playing ? kPauseTitle : kListenTitle);
 }
 
+// The listener is told in words, and no icon stays behind a player that is gone.
+void onStartFailed() {
+  diagnostics::note("no web view: the icon is removed, the message is shown and the program ends");
+  tray::quit();
+  const std::string file = diagnosticsFile();
+  std::string text = kStartFailedText;
+  if (!file.empty()) text += std::string("\n\n") + kDiagnosticsIntro + file;
+  messageBox(text, kProductName);
+  closeInstanceListener();
+  diagnostics::stop();
+}
+
 }  // namespace
 
 void requestQuit() {
@@ -292,6 +310,7 @@ int runPlayer(int instancePort) {
   options.iconId = 1;
   options.centred = true;
   options.pageLost = [] { messageBox(kPageLostText, kProductName); };
+  options.startFailed = onStartFailed;
   diagnostics::note("profile folder: " + (options.dataFolder.empty() ? "the web view's default" : options.dataFolder));
   webview::View* view = webview::create(options);
   if (!view) {

@@ -27,6 +27,11 @@ struct Options {
   // Windows: called once, on the user-interface thread, when the page's engine keeps
   // failing and is from then on only tried again every half minute.
   std::function<void()> pageLost;
+  // Windows: called once, on the user-interface thread, when the engine cannot be brought
+  // up after the runtime accepted the request to start: at create() (after the retries)
+  // or when it is made again after its browser process went. The process ends with
+  // status 1 once it returns; while it runs, nothing dispatched to the view runs.
+  std::function<void()> startFailed;
 };
 
 // Host function called from the page: its arguments, already checked and
@@ -36,10 +41,11 @@ using BoundFunction = std::function<void(const std::vector<std::string>& args)>;
 // Creates and shows the window, then starts the engine inside it and waits until
 // the view is ready. Returns nullptr when the window cannot be made or the engine
 // cannot be started (the window then stays, empty).
-// Failures after the engine started end the process with status 1 and one line on
-// standard error (Windows: no environment, controller or web view from a runtime that
-// started, refused settings, a failing message loop); closing the window before the
-// view is ready ends it with status 0.
+// Failures after the engine started end the process with status 1 after one line on
+// standard error and a call of startFailed (Windows: no environment, controller or web
+// view from a runtime that started, after retries on the codes that pass; refused
+// settings; a failing message loop); closing the window before the view is ready ends
+// it with status 0.
 View* create(const Options& options);
 void* window(View* view);
 void setSize(View* view, int width, int height, Hint hint);

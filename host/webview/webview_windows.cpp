@@ -30,6 +30,7 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <deque>
@@ -78,11 +79,6 @@ void writeError(const char* text, HRESULT hr) {
   diagnostics::note(std::string(text) + " (" + diagnostics::code(hr) + ")");
 }
 
-[[noreturn]] void exitWithError(const char* text, HRESULT hr) {
-  writeError(text, hr);
-  ExitProcess(1);
-}
-
 }  // namespace
 
 namespace webview {
@@ -107,6 +103,15 @@ struct View {
   std::wstring dataFolder;
   std::wstring page;  // the last document given to setHtml
   std::function<void()> pageLost;
+  std::function<void()> startFailed;
+  bool givingUp = false;  // from here on only the host's last words run
+  int unresponsiveReports = 0;  // in a row, the last one at lastUnresponsive
+  ULONGLONG lastUnresponsive = 0;
+  // The environment's browser-exit event, where the runtime has it.
+  EventToken exitToken{};
+  bool watchingExit = false;
+  bool browserExited = false;
+  bool hidden = false;  // the window, as its last show or hide left it
   std::deque<ULONGLONG> recoveries;  // tick counts of the recent ones
   bool recoveryQueued = false;
   bool recreate = false;  // the browser process went: a new environment and controller
@@ -116,6 +121,8 @@ struct View {
 };
 
 static void releaseView(View* view);
+static void applyMemoryLevel(View* view);
+[[noreturn]] static void giveUp(View* view, const char* text, HRESULT hr);
 static void recoverNow(View* view);
 static void navigate(View* view);
 static bool pumpUntil(const std::function<bool()>& done, DWORD timeoutMs);
@@ -187,14 +194,26 @@ static LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, 
     case WM_DESTROY:
       if (view) releaseView(view);
       return 0;
+    case WM_WINDOWPOSCHANGED:
+      if (view) {
+        const UINT flags = reinterpret_cast<const WINDOWPOS*>(lParam)->flags;
+        if (flags & (SWP_HIDEWINDOW | SWP_SHOWWINDOW)) {
+          view->hidden = (flags & SWP_HIDEWINDOW) != 0;
+          applyMemoryLevel(view);
+        }
+      }
+      break;  // DefWindowProc turns it into WM_SIZE and WM_MOVE
     case WM_TIMER:
-      if (view && wParam == kRecoveryTimer) {
+      if (view && wParam == kRecoveryTimer && !view->givingUp) {
         KillTimer(hwnd, kRecoveryTimer);
         recoverNow(view);
       }
       return 0;
     case kDispatchMessage:
-      runDispatched(lParam);
+      if (view && view->givingUp)
+        delete reinterpret_cast<std::function<void()>*>(lParam);  // the box's own loop must not run them
+      else
+        runDispatched(lParam);
       return 0;
     default:
       break;
@@ -259,6 +278,24 @@ static void onControllerReady(View* view, ICoreWebView2Controller* controller) {
   view->ready = true;
 }
 
+// Where the runtime has it, notes when every process of the environment's browser has ended.
+static void watchBrowserExit(View* view) {
+  view->browserExited = false;
+  view->watchingExit = false;
+  ICoreWebView2Environment5* environment5 = nullptr;
+  if (FAILED(view->environment->QueryInterface(ICoreWebView2Environment5::iid,
+                                               reinterpret_cast<void**>(&environment5))) ||
+      !environment5)
+    return;
+  auto* exited = new BrowserExited([view](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+    view->browserExited = true;
+    return S_OK;
+  });
+  view->watchingExit = SUCCEEDED(environment5->add_BrowserProcessExited(exited, &view->exitToken));
+  exited->Release();
+  environment5->Release();
+}
+
 // Starts the runtime for view->window. Returns false when it refuses at once.
 static bool startRuntime(View* view, const std::wstring& dataFolder, HRESULT& error) {
   auto* options = new EnvironmentOptions;
@@ -277,6 +314,7 @@ static bool startRuntime(View* view, const std::wstring& dataFolder, HRESULT& er
       return S_OK;
     }
     environment = view->environment;
+    watchBrowserExit(view);
     auto* controllerCompleted = new ControllerCompleted([view](HRESULT hr, ICoreWebView2Controller* controller) {
       if (FAILED(hr) || !controller) {
         view->startError = FAILED(hr) ? hr : E_POINTER;
@@ -332,12 +370,12 @@ static void turnOffBrowserKeys(ICoreWebView2Settings* settings, BOOL debug) {
 static void applySettings(View* view) {
   ICoreWebView2Settings* settings = nullptr;
   HRESULT hr = view->webview->get_Settings(&settings);
-  if (FAILED(hr) || !settings) exitWithError("WebView2 settings are not available", FAILED(hr) ? hr : E_POINTER);
+  if (FAILED(hr) || !settings) giveUp(view, "WebView2 settings are not available", FAILED(hr) ? hr : E_POINTER);
   const BOOL debug = view->debug ? TRUE : FALSE;
   hr = settings->put_AreDevToolsEnabled(debug);
-  if (FAILED(hr)) exitWithError("WebView2 refused the developer tools setting", hr);
+  if (FAILED(hr)) giveUp(view, "WebView2 refused the developer tools setting", hr);
   hr = settings->put_AreDefaultContextMenusEnabled(debug);
-  if (FAILED(hr)) exitWithError("WebView2 refused the context menu setting", hr);
+  if (FAILED(hr)) giveUp(view, "WebView2 refused the context menu setting", hr);
   turnOffBrowserKeys(settings, debug);
   settings->Release();
 }
@@ -346,49 +384,114 @@ static void applySettings(View* view) {
 
 using namespace detail;
 
-// A relaunch right after "Esci" can meet the previous browser still exiting on the
-// same profile; the runtime then refuses with this code for a moment.
-constexpr HRESULT kProfileInUse = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-constexpr DWORD kProfileWaitMs = 5000;
+// What the runtime answers for a while and then no longer: a browser of the same profile
+// still exiting (ERROR_INVALID_STATE, after a kill or a quick relaunch), a profile or
+// service still busy (ERROR_BUSY), runtime parts not yet registered at sign-in
+// (ERROR_NOT_FOUND, from the controller), a system too busy to answer in time
+// (ERROR_TIMEOUT), and the browser process failing to start (CO_E_SERVER_EXEC_FAILURE).
+constexpr HRESULT kTransient[] = {
+    HRESULT_FROM_WIN32(ERROR_INVALID_STATE), HRESULT_FROM_WIN32(ERROR_BUSY), HRESULT_FROM_WIN32(ERROR_NOT_FOUND),
+    HRESULT_FROM_WIN32(ERROR_TIMEOUT),       CO_E_SERVER_EXEC_FAILURE,
+};
+constexpr ULONGLONG kRetryBudgetMs = 30000;
+constexpr DWORD kFirstRetryMs = 250, kLongestRetryMs = 4000;
 
-static void releaseView(View* view) {
+static bool transient(HRESULT hr) {
+  for (HRESULT known : kTransient)
+    if (hr == known) return true;
+  return false;
+}
+
+static bool quitPending() {
+  MSG msg;
+  return PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) != FALSE;
+}
+
+static void closeController(View* view) {
   if (view->controller) view->controller->Close();
   release(view->webview);
   release(view->controller);
+}
+
+static void releaseEnvironment(View* view) {
+  if (view->watchingExit && view->environment) {
+    ICoreWebView2Environment5* environment5 = nullptr;
+    if (SUCCEEDED(view->environment->QueryInterface(ICoreWebView2Environment5::iid,
+                                                    reinterpret_cast<void**>(&environment5))) &&
+        environment5) {
+      environment5->remove_BrowserProcessExited(view->exitToken);
+      environment5->Release();
+    }
+  }
+  view->watchingExit = false;
   release(view->environment);
 }
 
-// Starts the runtime and pumps messages until its controller is there. Returns false when
-// the runtime refuses at once (startError says why) and sets startFailure when it fails later.
-static bool startAndWait(View* view, HRESULT& error) {
-  const ULONGLONG until = GetTickCount64() + kProfileWaitMs;
+static void releaseView(View* view) {
+  closeController(view);
+  releaseEnvironment(view);
+}
+
+// The engine cannot be brought up: one line, then the host has its say (the icon goes, the
+// listener is told), then the process ends.
+[[noreturn]] static void giveUp(View* view, const char* text, HRESULT hr) {
+  writeError(text, hr);
+  if (!view->givingUp) {
+    view->givingUp = true;
+    KillTimer(view->window, kRecoveryTimer);
+    if (view->startFailed) view->startFailed();
+  }
+  ExitProcess(1);
+}
+
+enum class Start { Ready, Refused, Failed, Quit };
+
+// Starts the runtime and pumps messages until its controller is there; on a code that
+// passes it tries again, waiting longer each time, for about half a minute in all.
+// Refused: the runtime would not start at all, on a code that does not pass. Failed: it
+// failed, or kept failing; startFailure and startError say how. Quit: a quit request came
+// while the view was made again (it stays queued for run()).
+static Start startAndWait(View* view) {
+  const ULONGLONG first = GetTickCount64();
+  DWORD wait = kFirstRetryMs;
   for (;;) {
     view->ready = false;
     view->startFailure = nullptr;
     view->startError = S_OK;
-    bool started = startRuntime(view, view->dataFolder, error);
+    HRESULT refused = S_OK;
+    const bool started = startRuntime(view, view->dataFolder, refused);
     if (started) {
       MSG msg;
       while (!view->ready && !view->startFailure) {
         const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
         if (got == -1)
-          exitWithError("The message loop failed while WebView2 was starting", HRESULT_FROM_WIN32(GetLastError()));
+          giveUp(view, "The message loop failed while WebView2 was starting", HRESULT_FROM_WIN32(GetLastError()));
         if (got == 0) {
           if (!view->started) ExitProcess(0);  // the window was closed before the page could show
           PostQuitMessage(static_cast<int>(msg.wParam));  // "Esci" while recovering: run() ends
-          view->startFailure = "WebView2 was given up for the quit request";
-          return true;
+          return Start::Quit;
         }
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
       }
-      if (view->ready) return true;
+      if (view->ready) return Start::Ready;
+    } else {
+      view->startError = refused;
+      view->startFailure = "The WebView2 runtime could not be started";
     }
-    const HRESULT why = started ? view->startError : error;
-    if (why != kProfileInUse || GetTickCount64() >= until) return started;
+    const ULONGLONG spent = GetTickCount64() - first;
+    if (!transient(view->startError)) return started ? Start::Failed : Start::Refused;
+    if (spent >= kRetryBudgetMs) return Start::Failed;
     releaseView(view);
-    diagnostics::note("WebView2 profile still in use; trying again (" + diagnostics::code(why) + ")");
-    pumpUntil([] { return false; }, 250);
+    const DWORD pause = static_cast<DWORD>(std::min<ULONGLONG>(wait, kRetryBudgetMs - spent));
+    diagnostics::note(std::string(view->startFailure) + " (" + diagnostics::code(view->startError) +
+                      "); trying again in " + std::to_string(pause) + " ms");
+    pumpUntil([] { return false; }, pause);
+    if (quitPending()) {
+      if (!view->started) ExitProcess(0);
+      return Start::Quit;
+    }
+    wait = std::min(wait * 2, kLongestRetryMs);
   }
 }
 
@@ -397,9 +500,25 @@ static void setUpView(View* view);
 
 static void queueRecovery(View* view, bool recreate);
 
+// The runtime repeats an unresponsive report about every 15 s while the page stays busy,
+// also when the whole machine is (sign-in, an update): the page is loaded again only after
+// three in a row, a gap of more than three periods starting the count anew.
+constexpr int kUnresponsiveReports = 3;
+constexpr ULONGLONG kUnresponsiveGapMs = 45000;
+
 static void onProcessFailed(View* view, ICoreWebView2ProcessFailedEventArgs* args) {
   int kind = -1;
-  if (!args || FAILED(args->get_ProcessFailedKind(&kind))) return;
+  if (view->givingUp || !args || FAILED(args->get_ProcessFailedKind(&kind))) return;
+  if (kind == kRenderProcessUnresponsive) {
+    const ULONGLONG now = GetTickCount64();
+    if (now - view->lastUnresponsive > kUnresponsiveGapMs) view->unresponsiveReports = 0;
+    view->lastUnresponsive = now;
+    if (++view->unresponsiveReports < kUnresponsiveReports) {
+      diagnostics::note("WebView2's page is not responding (report " + std::to_string(view->unresponsiveReports) +
+                        " of " + std::to_string(kUnresponsiveReports) + ")");
+      return;
+    }
+  }
   if (kind == kBrowserProcessExited) {
     writeLine("WebView2's browser process exited; making the web view again");
     queueRecovery(view, true);
@@ -413,16 +532,33 @@ static void onProcessFailed(View* view, ICoreWebView2ProcessFailedEventArgs* arg
 
 static void addStub(View* view, const std::string& name);
 
+// A new browser on the same profile folder must wait until every process of the old one has
+// let go of it; the exit event says so, and a runtime that never sends it is given a while.
+constexpr DWORD kBrowserExitWaitMs = 10000;
+
+static void awaitBrowserExit(View* view) {
+  if (view->watchingExit && !view->browserExited &&
+      !pumpUntil([view] { return view->browserExited; }, kBrowserExitWaitMs) && !quitPending())
+    writeLine("WebView2's old browser process did not report its exit within 10 s; going on");
+  releaseEnvironment(view);
+}
+
 static void recoverNow(View* view) {
   view->recoveryQueued = false;
   view->recoveries.push_back(GetTickCount64());
+  view->unresponsiveReports = 0;
   if (view->recreate) {
-    releaseView(view);
-    HRESULT error = S_OK;
-    if (!startAndWait(view, error) || !view->ready) {
-      writeError("WebView2 could not be made again", FAILED(view->startError) ? view->startError : error);
-      queueRecovery(view, true);
-      return;
+    closeController(view);
+    awaitBrowserExit(view);
+    if (quitPending()) return;
+    switch (startAndWait(view)) {
+      case Start::Ready:
+        break;
+      case Start::Quit:
+        return;
+      default:
+        writeLine("WebView2 could not be made again");
+        giveUp(view, view->startFailure, view->startError);
     }
     view->recreate = false;
     setUpView(view);
@@ -525,7 +661,20 @@ static void setUpView(View* view) {
   view->webview->add_ProcessFailed(failed, &token);
   failed->Release();
   keepToThePage(view);
+  if (view->hidden) applyMemoryLevel(view);  // a new view starts at the normal level
   if (view->autofocus) focusPage(view);
+}
+
+// A hidden player asks the runtime to keep less in memory; the runtime keeps scripts and
+// network connections running at the low level, so the stream and its watchdog go on.
+static void applyMemoryLevel(View* view) {
+  if (!view->webview) return;
+  ICoreWebView2_19* webview19 = nullptr;
+  if (FAILED(view->webview->QueryInterface(ICoreWebView2_19::iid, reinterpret_cast<void**>(&webview19))) ||
+      !webview19)
+    return;
+  webview19->put_MemoryUsageTargetLevel(view->hidden ? kMemoryUsageLow : kMemoryUsageNormal);
+  webview19->Release();
 }
 
 View* create(const Options& options) {
@@ -536,16 +685,19 @@ View* create(const Options& options) {
   }
   view->dataFolder = options.dataFolder.empty() ? defaultDataFolder() : toUtf16(options.dataFolder);
   view->pageLost = options.pageLost;
-  HRESULT error = S_OK;
-  if (!startAndWait(view, error)) {
-    if (error == kProfileInUse) exitWithError("WebView2's profile stayed in use", error);
-    writeError("The WebView2 runtime could not be started", error);
-    // The window stays on screen, empty, without a view behind it. The view is
-    // left allocated: a refusing runtime may still hold the completion handler.
-    SetWindowLongPtrW(view->window, GWLP_USERDATA, 0);
-    return nullptr;
+  view->startFailed = options.startFailed;
+  switch (startAndWait(view)) {
+    case Start::Ready:
+      break;
+    case Start::Refused:
+      writeError("The WebView2 runtime could not be started", view->startError);
+      // The window stays on screen, empty, without a view behind it. The view is
+      // left allocated: a refusing runtime may still hold the completion handler.
+      SetWindowLongPtrW(view->window, GWLP_USERDATA, 0);
+      return nullptr;
+    default:
+      giveUp(view, view->startFailure, view->startError);
   }
-  if (view->startFailure) exitWithError(view->startFailure, view->startError);
   setUpView(view);
   view->started = true;
   return view;
@@ -630,8 +782,8 @@ static bool pumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
 static void navigate(View* view) {
   if (!view->webview || view->page.empty()) return;
   if (!pumpUntil([view] { return view->scriptsPending == 0; }, 10000) && view->scriptsPending > 0)
-    exitWithError("WebView2 did not add the page scripts", HRESULT_FROM_WIN32(ERROR_TIMEOUT));
-  if (FAILED(view->scriptError)) exitWithError("WebView2 refused a page script", view->scriptError);
+    giveUp(view, "WebView2 did not add the page scripts", HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+  if (FAILED(view->scriptError)) giveUp(view, "WebView2 refused a page script", view->scriptError);
   const HRESULT hr = view->webview->NavigateToString(view->page.c_str());
   if (SUCCEEDED(hr)) ++view->ownNavigations;
   if (FAILED(hr) && view->started) queueRecovery(view, true);  // the browser went with it

@@ -9,7 +9,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startDisplay } from '../display.mjs';
-import { waitFor as pollUntil } from '../wait.mjs';
+import { waitFor as pollUntil, sleep } from '../wait.mjs';
 import { killWine, runWine } from './wine.mjs';
 
 const PRODUCT = 'Sonvella Rarodo';
@@ -22,6 +22,8 @@ const MISSING_TEXT = 'Per ascoltare Sonvella Rarodo serve Microsoft Edge WebView
   "\n\nSi aprirà la pagina per scaricarlo gratuitamente da Microsoft; poi riapri l'app.";
 const PAGE_LOST = 'La riproduzione di Sonvella Rarodo si è interrotta più volte di seguito.\n\nIl player riprova ' +
   'da solo ogni 30 secondi; se la radio non riparte, scegli "Esci" dal menu dell\'icona e poi riapri l\'app.';
+const START_FAILED = 'Sonvella Rarodo non è riuscito ad avviarsi: Microsoft Edge WebView2 non ha risposto.\n\n' +
+  "Riprova ad aprire l'app tra qualche minuto.";
 const wineRun = process.env.WINE_RUN;
 const page = readFileSync(process.env.SONVELLA_PAGE);
 
@@ -349,8 +351,8 @@ describe('lost processes come back', () => {
     await run.send({ cmd: 'processFailed', kind: 1 });
     await waitFor(() => boxWith(PAGE_LOST), 'the information box');
     await probe('dismiss', PRODUCT);
-    await run.send({ cmd: 'processFailed', kind: 2 });  // unresponsive counts too
-    await new Promise((resolve) => setTimeout(resolve, 2000));
+    for (let i = 0; i < 3; ++i) await run.send({ cmd: 'processFailed', kind: 2 });  // enough unresponsive reports
+    await sleep(2000);
     assert.equal(await boxWith(PAGE_LOST), undefined, 'told only once');
     assert.equal(navigations(run), 4, 'from here on only every half minute');
     await quit(run);
@@ -359,12 +361,63 @@ describe('lost processes come back', () => {
     assert.match(notes, /WebView2 keeps failing; trying again every 30 s/);
   });
 
+  test('an unresponsive page is loaded again only on the third report in a row', async () => {
+    const run = await launch();
+    await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+    await waitFor(() => navigations(run) === 1, 'the page');
+    const reports = (n) => Promise.all(Array.from({ length: n }, () => run.send({ cmd: 'processFailed', kind: 2 })));
+    await reports(2);
+    await waitFor(() => run.events('processFailed').length === 2, 'two reports delivered');
+    await sleep(1500);
+    assert.equal(navigations(run), 1, 'two reports: the page is left alone');
+    await reports(1);
+    await waitFor(() => navigations(run) === 2, 'the page loaded again on the third');
+    await reports(1);
+    await waitFor(() => run.events('processFailed').length === 4, 'one more report delivered');
+    await sleep(1500);
+    assert.equal(navigations(run), 2, 'the count starts again after a reload');
+    await quit(run);
+  });
+
+  test('a new browser waits for the old one to report its exit, or 10 s without the report', async () => {
+    const run = await launch({ setup: { browserExit: 'hold' } });
+    await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+    assert.ok(run.calls('ICoreWebView2Environment5.add_BrowserProcessExited').length === 1, 'the exit is watched');
+    const environments = () => run.calls('CreateWebViewEnvironmentWithOptionsInternal').length;
+
+    await run.send({ cmd: 'processFailed', kind: 0 });
+    await run.wait((l) => l.call === 'ICoreWebView2Controller.Close', 'the old controller closed');
+    await sleep(3000);
+    assert.equal(environments(), 1, 'no new environment while the old browser may hold the profile');
+    await run.send({ cmd: 'browserExited' });
+    await waitFor(() => navigations(run) === 2, 'the page in the new web view');
+    let lines = run.lines();
+    const exited = lines.findIndex((l) => l.event === 'BrowserProcessExited');
+    assert.equal(lines[exited].handlers, 1);
+    assert.ok(lines.findLastIndex((l) => l.call === 'CreateWebViewEnvironmentWithOptionsInternal') > exited);
+
+    const lost = Date.now();
+    await run.send({ cmd: 'processFailed', kind: 0 });
+    await waitFor(() => environments() === 3, 'the third environment, without an exit report', 30000);
+    assert.ok(Date.now() - lost >= 9000, `made after the wait, not before: ${Date.now() - lost} ms`);
+    await waitFor(() => navigations(run) === 3, 'the page in the third web view');
+    lines = run.lines();
+    assert.ok(lines.filter((l) => l.call === 'ICoreWebView2Environment5.remove_BrowserProcessExited' && l.known).length >= 2,
+      'each old environment let go of its handler');
+    await quit(run);
+    const notes = readFileSync(join(unixLocal, 'SonvellaRarodo/diagnostics.log'), 'utf8');
+    assert.match(notes, /did not report its exit within 10 s; going on/);
+  });
+
   test('a browser process that exits brings a new environment, controller and web view', async () => {
     const run = await launch();
     await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
     await run.send({ cmd: 'processFailed', kind: 0 });
     await waitFor(() => navigations(run) === 2, 'the page in the new web view');
     const lines = run.lines();
+    const exited = lines.findIndex((l) => l.event === 'BrowserProcessExited');
+    assert.ok(exited >= 0 && exited < lines.findLastIndex((l) => l.call === 'CreateWebViewEnvironmentWithOptionsInternal'),
+      'the new environment after the old browser\'s exit');
     assert.equal(run.calls('CreateWebViewEnvironmentWithOptionsInternal').length, 2);
     assert.equal(run.calls('ICoreWebView2Environment.CreateCoreWebView2Controller').length, 2);
     const second = lines.findLastIndex((l) => l.call === 'ICoreWebView2.NavigateToString');
@@ -381,22 +434,44 @@ describe('lost processes come back', () => {
   });
 });
 
-describe('a profile still in use by an exiting browser', () => {
-  test('is waited for, and start-up goes on', async () => {
-    const run = await launch({ setup: { controller: { hr: '0x8007139f', times: 2 } } });
-    await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
-    await waitFor(() => navigations(run) === 1, 'the page');
-    assert.equal(run.calls('CreateWebViewEnvironmentWithOptionsInternal').length, 3);
-    assert.equal(navigations(run), 1);
-    await quit(run);
-  });
+const diagnosticsPath = () => `${localAppData}\\SonvellaRarodo\\diagnostics.log`;
+const startFailedBox = () => boxWith(`${START_FAILED}\n\nI dettagli sono nel file:\n${diagnosticsPath()}`);
+const iconShown = (run) => run.events('Shell_NotifyIconW').some((l) => l.action === 'NIM_ADD' && l.ok);
 
-  test('that stays in use ends start-up with one line, exit 1', async () => {
+describe('start-up failures that pass are tried again', () => {
+  const passing = [
+    // [code, what fails, how, times]
+    ['0x80070490', 'controller', 'handler', 2],
+    ['0x800700aa', 'environment', 'call', 2],
+    ['0x8007139f', 'controller', 'call', 3],
+    ['0x800705b4', 'controller', 'handler', 2],
+    ['0x80080005', 'environment', 'handler', 1],
+  ];
+  for (const [hr, what, via, times] of passing) {
+    test(`${hr} from the ${what} (${via}) ${times} times, then the page loads`, async () => {
+      const run = await launch({ setup: { [what]: { hr, via, times } } });
+      await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+      await waitFor(() => navigations(run) === 1, 'the page');
+      assert.equal(run.calls('CreateWebViewEnvironmentWithOptionsInternal').length, times + 1);
+      await quit(run);
+    });
+  }
+
+  test('one that keeps coming for half a minute: the box, exit 1, no icon ever shown', async () => {
+    const started = Date.now();
     const run = await launch({ setup: { controller: { hr: '0x8007139f' } } });
+    await waitFor(startFailedBox, 'the start-up failure box', 90000);
+    const waited = Date.now() - started;
+    assert.ok(waited >= 25000, `given about 30 s: ${waited} ms`);
+    assert.ok(run.calls('CreateWebViewEnvironmentWithOptionsInternal').length > 5, 'tried again meanwhile');
+    await probe('dismiss', PRODUCT);
     const { code, stderr } = await run.exited;
     assert.equal(code, 1);
     assert.equal(stderr.trim(), 'WebView2 could not create its controller (0x8007139f)');
-    assert.ok(run.calls('CreateWebViewEnvironmentWithOptionsInternal').length > 3, 'tried again meanwhile');
+    assert.equal(iconShown(run), false);
+    assert.equal(navigations(run), 0);
+    const notes = readFileSync(join(unixLocal, 'SonvellaRarodo/diagnostics.log'), 'utf8');
+    assert.match(notes, /WebView2 could not create its controller \(0x8007139f\); trying again in 250 ms/);
   });
 });
 
@@ -410,14 +485,33 @@ describe('failures end with their documented outcome, never a hang', () => {
       'WebView2 could not create its controller (0x80070005)'],
   ];
   for (const [what, setup, line] of refused) {
-    test(`${what}: one line on standard error, exit 1`, async () => {
+    test(`${what}: at once the box naming the diagnostics file, one line on standard error, exit 1`, async () => {
       const run = await launch({ setup });
+      await waitFor(startFailedBox, 'the start-up failure box');
+      assert.equal(run.calls('CreateWebViewEnvironmentWithOptionsInternal').length, 1, 'not tried again');
+      await probe('dismiss', PRODUCT);
       const { code, stderr } = await run.exited;
       assert.equal(code, 1);
       assert.equal(stderr.trim(), line);
-      assert.equal(run.calls('ICoreWebView2.NavigateToString').length, 0);
+      assert.equal(navigations(run), 0);
     });
   }
+
+  test('a web view that cannot be made again after its browser went: the icon removed, then the box, exit 1', async () => {
+    const run = await launch();
+    await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD' && l.ok, 'the icon');
+    await waitFor(() => navigations(run) === 1, 'the page');
+    await run.send({ cmd: 'fail', environment: { hr: '0x80004005', via: 'handler' } });
+    await run.send({ cmd: 'processFailed', kind: 0 });
+    await waitFor(startFailedBox, 'the failure box');
+    assert.ok(run.events('Shell_NotifyIconW').some((l) => l.action === 'NIM_DELETE' && l.ok),
+      'the icon is gone while the box is up');
+    await probe('dismiss', PRODUCT);
+    const { code, stderr } = await run.exited;
+    assert.equal(code, 1);
+    assert.match(stderr, /WebView2 could not be made again\r?\nWebView2 could not create its environment \(0x80004005\)/);
+    assert.equal((await windows()).some((w) => w.class === 'SonvellaRarodoWebView'), false);
+  });
 
   test('environment refused at once: the runtime-missing box, then the download page, exit 0', async () => {
     rmSync(join(dir, 'rundll32-args'), { force: true });
@@ -437,6 +531,49 @@ describe('failures end with their documented outcome, never a hang', () => {
     assert.equal(code, 0);
     assert.equal(stderr, '');
     assert.equal((await windows()).some((w) => w.class === 'SonvellaRarodoWebView'), false);
+  });
+});
+
+describe('a hidden player asks for less memory', () => {
+  const levels = (run) => run.calls('ICoreWebView2_19.put_MemoryUsageTargetLevel').map((l) => l.value);
+  const toggle = async (run, visible) => {
+    await run.send({ cmd: 'tray', button: 'left' });
+    await waitFor(async () => (await mainWindow()).visible === visible, visible ? 'the window shown' : 'the window hidden');
+  };
+
+  test('low while hidden, normal when shown, and low again for a view made while hidden', async () => {
+    const run = await launch();
+    await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+    await waitFor(() => navigations(run) === 1, 'the page');
+    assert.deepEqual(levels(run), [], 'a shown window keeps the normal level');
+    await toggle(run, false);
+    await waitFor(() => levels(run).length === 1, 'the level for hidden');
+    await toggle(run, true);
+    await toggle(run, false);
+    await waitFor(() => levels(run).length === 3, 'three changes');
+    assert.deepEqual(levels(run), [1, 0, 1]);
+
+    await run.send({ cmd: 'processFailed', kind: 0 });
+    await waitFor(() => navigations(run) === 2, 'the page in the new web view');
+    const lines = run.lines();
+    const made = lines.findLastIndex((l) => l.event === 'CreateCoreWebView2Controller.completed');
+    assert.ok(lines.findLastIndex((l) => l.call === 'ICoreWebView2_19.put_MemoryUsageTargetLevel' && l.value === 1) > made,
+      'the new view of the hidden window starts low');
+    await run.menu('Mostra il player');
+    await waitFor(async () => (await mainWindow()).visible, 'the window shown');
+    await waitFor(() => levels(run).at(-1) === 0, 'back to normal');
+    assert.deepEqual(levels(run), [1, 0, 1, 1, 0]);
+    await quit(run);
+  });
+
+  test('a runtime without the memory level: hiding and showing work as before', async () => {
+    const run = await launch({ setup: { absent: ['ICoreWebView2_19'] } });
+    await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+    await toggle(run, false);
+    await toggle(run, true);
+    assert.ok(run.calls('IUnknown.QueryInterface').some((l) => l.iid === 'ICoreWebView2_19' && !l.answered), 'asked for it');
+    assert.deepEqual(levels(run), []);
+    await quit(run);
   });
 });
 

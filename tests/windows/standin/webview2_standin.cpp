@@ -10,6 +10,11 @@
 // SONVELLA_STANDIN_PORT  loopback port of the test's control server: the first line it
 //                        sends is the set-up, each later line one command (see apply())
 //
+// Set-up keys: "environment" and "controller" (a failure: hr, via "call" or "handler",
+// times, hold), "absent" (interface names QueryInterface refuses, as an older runtime
+// would), "browserExit": "hold" (BrowserProcessExited only on the command, not by itself
+// shortly after the browser process "exited").
+//
 // It also watches the host's notification-area calls (Shell_NotifyIconW and the popup
 // menu) through the executable's import table, forwarding the icon calls to the system.
 #include <winsock2.h>
@@ -150,6 +155,9 @@ const IID* iidOf(const char* name) {
   return nullptr;
 }
 
+// Interfaces the test's set-up says this runtime is too old for.
+bool absent(const std::string& name);
+
 // Every stand-in object begins with its vtable pointer, as COM wants.
 struct Header {
   void** vtable;
@@ -191,6 +199,7 @@ HRESULT STDMETHODCALLTYPE queryInterface(Header* self, REFIID iid, void** out) {
   bool answered = IsEqualIID(iid, IID_IUnknown);
   for (int i = 0; !answered && i < self->layout->chainLength; ++i)
     if (const IID* known = iidOf(self->layout->chain[i])) answered = IsEqualIID(iid, *known);
+  if (answered && absent(iidText(iid))) answered = false;
   record({{"call", "IUnknown.QueryInterface"}, {"object", self->kind}, {"iid", iidText(iid)}, {"answered", answered}});
   if (!answered) {
     *out = nullptr;
@@ -290,7 +299,15 @@ struct Settings {
   Failure environmentFailure, controllerFailure;
   std::string scriptResult = "null";
   HRESULT scriptError = S_OK;
+  bool holdBrowserExit = false;
 } settings;
+
+bool absent(const std::string& name) {
+  const json& list = settings.setup.contains("absent") ? settings.setup["absent"] : json::array();
+  for (const json& entry : list)
+    if (entry.is_string() && entry.get<std::string>() == name) return true;
+  return false;
+}
 
 // ---- event handlers the host registers ----
 
@@ -322,6 +339,7 @@ struct BrowserProcess {
   bool gone = false;
   Controller* controller = nullptr;
   Core* core = nullptr;
+  Environment* environment = nullptr;  // while the host holds it
 };
 
 // ---- settings object ----
@@ -564,6 +582,7 @@ struct Core : Header {
   // The document shown: a string document's address is about:blank, as the runtime reports it.
   std::wstring source = L"about:blank";
   UINT64 navigations = 0;
+  int memoryLevel = 0;  // COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL
 };
 
 using InvokeHrString = HRESULT(STDMETHODCALLTYPE*)(void*, HRESULT, LPCWSTR);
@@ -653,6 +672,14 @@ HRESULT STDMETHODCALLTYPE coreExecuteScript(Core* self, LPCWSTR script, void* ha
   return S_OK;
 }
 
+HRESULT STDMETHODCALLTYPE corePutMemoryLevel(Core* self, int level) {
+  record({{"call", "ICoreWebView2_19.put_MemoryUsageTargetLevel"}, {"value", level}});
+  if (self->browser->gone) return kGone;
+  if (level != 0 && level != 1) return E_INVALIDARG;
+  self->memoryLevel = level;
+  return S_OK;
+}
+
 HRESULT STDMETHODCALLTYPE coreReload(Core* self) {
   record({{"call", "ICoreWebView2.Reload"}});
   return self->browser->gone ? kGone : S_OK;
@@ -707,7 +734,10 @@ Core* newCore(BrowserProcess* browser) {
       {"ICoreWebView2.ExecuteScript", reinterpret_cast<void*>(&coreExecuteScript)},
       {"ICoreWebView2.Reload", reinterpret_cast<void*>(&coreReload)},
       EVENT(webMessage, WebMessageReceived), EVENT(processFailed, ProcessFailed),
-      EVENT(navigationStarting, NavigationStarting), EVENT(newWindowRequested, NewWindowRequested)});
+      EVENT(navigationStarting, NavigationStarting), EVENT(newWindowRequested, NewWindowRequested),
+      {"ICoreWebView2_19.get_MemoryUsageTargetLevel",
+       reinterpret_cast<void*>(&getField<Core, int, &Core::memoryLevel>)},
+      {"ICoreWebView2_19.put_MemoryUsageTargetLevel", reinterpret_cast<void*>(&corePutMemoryLevel)}});
   auto* c = new Core;
   c->vtable = table;
   c->refs = 1;
@@ -842,7 +872,56 @@ Controller* newController(BrowserProcess* browser, HWND parent) {
 
 struct Environment : Header {
   BrowserProcess* browser = nullptr;
+  Handlers browserExited;
 };
+
+HRESULT STDMETHODCALLTYPE envAddBrowserExited(Environment* self, void* handler, std::int64_t* token) {
+  if (!handler || !token) return E_POINTER;
+  *token = self->browserExited.add(handler);
+  record({{"call", "ICoreWebView2Environment5.add_BrowserProcessExited"}, {"token", *token}});
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE envRemoveBrowserExited(Environment* self, std::int64_t token) {
+  const bool known = self->browserExited.remove(token);
+  record({{"call", "ICoreWebView2Environment5.remove_BrowserProcessExited"}, {"token", token}, {"known", known}});
+  return S_OK;
+}
+
+void destroyEnvironment(Header* self) {
+  auto* e = static_cast<Environment*>(self);
+  for (auto& [token, handler] : e->browserExited.list) releaseHost(handler);
+  if (e->browser->environment == e) e->browser->environment = nullptr;
+  delete e;
+}
+
+struct ExitedArgs : Header {
+  int exitKind = 1;  // COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED
+  UINT32 processId = 0;
+};
+
+ExitedArgs* newExitedArgs() {
+  using A = ExitedArgs;
+  static void** table = vtableFor("ICoreWebView2BrowserProcessExitedEventArgs", {
+      {"get_BrowserProcessExitKind", reinterpret_cast<void*>(&getField<A, int, &A::exitKind>)},
+      {"get_BrowserProcessId", reinterpret_cast<void*>(&getField<A, UINT32, &A::processId>)}});
+  return newObject<A>(table, "ICoreWebView2BrowserProcessExitedEventArgs", "browserExitedArgs");
+}
+
+// Every process of that browser has ended: its environment's handlers hear it.
+void fireBrowserExited(BrowserProcess* browser) {
+  Environment* environment = browser ? browser->environment : nullptr;
+  if (!environment) return record({{"event", "BrowserProcessExited"}, {"error", "no environment"}});
+  record({{"event", "BrowserProcessExited"}, {"handlers", environment->browserExited.list.size()}});
+  ++environment->refs;
+  const auto handlers = environment->browserExited.list;
+  for (auto& [token, handler] : handlers) {
+    ExitedArgs* args = newExitedArgs();
+    reinterpret_cast<HRESULT(STDMETHODCALLTYPE*)(void*, void*, void*)>((*static_cast<void***>(handler))[3])(
+        handler, environment, args);
+    drop(args);
+  }
+  drop(environment);
+}
 
 using InvokeHrObject = HRESULT(STDMETHODCALLTYPE*)(void*, HRESULT, void*);
 
@@ -874,14 +953,17 @@ HRESULT STDMETHODCALLTYPE envCreateController(Environment* self, HWND parent, vo
 
 Environment* newEnvironment() {
   static void** table = vtableFor("ICoreWebView2Environment15", {
-      {"ICoreWebView2Environment.CreateCoreWebView2Controller", reinterpret_cast<void*>(&envCreateController)}});
+      {"ICoreWebView2Environment.CreateCoreWebView2Controller", reinterpret_cast<void*>(&envCreateController)},
+      {"ICoreWebView2Environment5.add_BrowserProcessExited", reinterpret_cast<void*>(&envAddBrowserExited)},
+      {"ICoreWebView2Environment5.remove_BrowserProcessExited", reinterpret_cast<void*>(&envRemoveBrowserExited)}});
   auto* e = new Environment;
   e->vtable = table;
   e->refs = 1;
   e->layout = &layout("ICoreWebView2Environment15");
   e->kind = "environment";
-  e->destroy = destroyAs<Environment>;
+  e->destroy = destroyEnvironment;
   e->browser = new BrowserProcess;  // lives as long as the process: events may still name it
+  e->browser->environment = e;
   return e;
 }
 
@@ -1081,7 +1163,16 @@ void fireProcessFailed(int kind) {
   Core* core = currentBrowser ? currentBrowser->core : nullptr;
   if (!core) return record({{"event", "processFailed"}, {"error", "no web view"}});
   record({{"event", "processFailed"}, {"kind", kind}, {"handlers", core->processFailed.list.size()}});
-  if (kind == 0) currentBrowser->gone = true;  // the browser process exited: everything it served is dead
+  BrowserProcess* browser = currentBrowser;
+  if (kind == 0) {
+    browser->gone = true;  // the browser process exited: everything it served is dead
+    // its other processes follow a moment later, unless the test holds them
+    if (!settings.holdBrowserExit)
+      std::thread([browser] {
+        Sleep(300);
+        post([browser] { fireBrowserExited(browser); });
+      }).detach();
+  }
   ++core->refs;
   const auto handlers = core->processFailed.list;
   for (auto& [token, handler] : handlers) {
@@ -1109,6 +1200,12 @@ void apply(const json& command) {
     settings.scriptError = command.contains("hr") ? parseHr(command["hr"]) : S_OK;
   } else if (name == "processFailed") {
     fireProcessFailed(command.value("kind", 1));
+  } else if (name == "browserExited") {
+    fireBrowserExited(currentBrowser);
+  } else if (name == "fail") {
+    // failures for the environments and controllers made from now on
+    settings.environmentFailure = readFailure(command, "environment");
+    settings.controllerFailure = readFailure(command, "controller");
   } else if (name == "tray") {
     {
       std::lock_guard guard(trayLock);
@@ -1164,6 +1261,7 @@ void connectControl() {
     if (settings.setup.is_discarded()) settings.setup = json::object();
     settings.environmentFailure = readFailure(settings.setup, "environment");
     settings.controllerFailure = readFailure(settings.setup, "controller");
+    settings.holdBrowserExit = settings.setup.value("browserExit", "") == "hold";
     record({{"event", "setup"}, {"setup", settings.setup}});
   }
   std::thread([buffer] {
