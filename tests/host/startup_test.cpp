@@ -201,6 +201,32 @@ TEST_F(Startup, DiagnosticsNoteTheRunButNeverWhatThePageSays) {
   fs::remove_all(file.parent_path());
 }
 
+// The web view layer calls this when it gives up on the engine, and ends the process after.
+TEST_F(Startup, AnEngineThatCannotBeBroughtUpRemovesTheIconThenTellsTheListenerWhereTheDetailsAre) {
+  namespace fs = std::filesystem;
+  const fs::path file =
+      fs::temp_directory_path() / ("startup-failed-" + std::to_string(std::random_device{}())) / "d.log";
+  fake::settings().diagnosticsFile = file.string();
+  start();
+  ASSERT_TRUE(fake::waitFor([] { return item("Esci") != nullptr; }));
+  const auto failed = fake::createdWith().startFailed;
+  ASSERT_TRUE(failed);
+  fake::onUi(failed);
+
+  expectInOrder({"tray.quit", "messageBox"});
+  EXPECT_EQ(fake::messageText(),
+            "Sonvella Rarodo non \u00E8 riuscito ad avviarsi: Microsoft Edge WebView2 non ha risposto.\n\nRiprova ad "
+            "aprire l'app tra qualche minuto.\n\nI dettagli sono nel file:\n" + file.string());
+  EXPECT_TRUE(portFree());
+  std::stringstream written;
+  written << std::ifstream(file).rdbuf();
+  EXPECT_NE(written.str().find("the icon is removed, the message is shown"), std::string::npos) << written.str();
+
+  webview::dispatch(fake::view(), [] { webview::terminate(fake::view()); });
+  ui.join();
+  fs::remove_all(file.parent_path());
+}
+
 using SingleInstance = PlayerRun;
 
 TEST_F(SingleInstance, HeldPortEndsSilentlyThenAStartAfterReleaseRuns) {
