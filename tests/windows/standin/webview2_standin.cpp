@@ -916,8 +916,7 @@ void fireBrowserExited(BrowserProcess* browser) {
   const auto handlers = environment->browserExited.list;
   for (auto& [token, handler] : handlers) {
     ExitedArgs* args = newExitedArgs();
-    reinterpret_cast<HRESULT(STDMETHODCALLTYPE*)(void*, void*, void*)>((*static_cast<void***>(handler))[3])(
-        handler, environment, args);
+    reinterpret_cast<InvokeSenderArgs>((*static_cast<void***>(handler))[3])(handler, environment, args);
     drop(args);
   }
   drop(environment);
