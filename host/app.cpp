@@ -40,8 +40,8 @@ constexpr const char* kPageLostText =
 // Shown once when the web view cannot be brought up, at start-up or after its browser
 // process went; the program then ends.
 constexpr const char* kStartFailedText =
-    "Sonvella Rarodo non \u00E8 riuscito ad avviarsi: Microsoft Edge WebView2 non ha risposto.\n\nRiprova "
-    "ad aprire l'app tra qualche minuto.";
+    "Il player di Sonvella Rarodo non \u00E8 riuscito ad avviarsi: Microsoft Edge WebView2 non ha "
+    "risposto.\n\nRiprova ad aprire l'app tra qualche minuto.";
 constexpr const char* kDiagnosticsIntro = "I dettagli sono nel file:\n";
 constexpr const char* kToggleScript = "window.RadioPlayer && window.RadioPlayer.toggle()";
 

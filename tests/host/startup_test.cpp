@@ -215,8 +215,9 @@ TEST_F(Startup, AnEngineThatCannotBeBroughtUpRemovesTheIconThenTellsTheListenerW
 
   expectInOrder({"tray.quit", "messageBox"});
   EXPECT_EQ(fake::messageText(),
-            "Sonvella Rarodo non \u00E8 riuscito ad avviarsi: Microsoft Edge WebView2 non ha risposto.\n\nRiprova ad "
-            "aprire l'app tra qualche minuto.\n\nI dettagli sono nel file:\n" + file.string());
+            "Il player di Sonvella Rarodo non \u00E8 riuscito ad avviarsi: Microsoft Edge WebView2 non ha "
+            "risposto.\n\nRiprova ad aprire l'app tra qualche minuto.\n\nI dettagli sono nel file:\n" +
+                file.string());
   EXPECT_TRUE(portFree());
   std::stringstream written;
   written << std::ifstream(file).rdbuf();

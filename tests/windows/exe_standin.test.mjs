@@ -22,8 +22,8 @@ const MISSING_TEXT = 'Per ascoltare Sonvella Rarodo serve Microsoft Edge WebView
   "\n\nSi aprirà la pagina per scaricarlo gratuitamente da Microsoft; poi riapri l'app.";
 const PAGE_LOST = 'La riproduzione di Sonvella Rarodo si è interrotta più volte di seguito.\n\nIl player riprova ' +
   'da solo ogni 30 secondi; se la radio non riparte, scegli "Esci" dal menu dell\'icona e poi riapri l\'app.';
-const START_FAILED = 'Sonvella Rarodo non è riuscito ad avviarsi: Microsoft Edge WebView2 non ha risposto.\n\n' +
-  "Riprova ad aprire l'app tra qualche minuto.";
+const START_FAILED = 'Il player di Sonvella Rarodo non è riuscito ad avviarsi: Microsoft Edge WebView2 non ha ' +
+  "risposto.\n\nRiprova ad aprire l'app tra qualche minuto.";
 const wineRun = process.env.WINE_RUN;
 const page = readFileSync(process.env.SONVELLA_PAGE);
 
