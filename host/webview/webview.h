@@ -28,9 +28,9 @@ struct Options {
   // failing and is from then on only tried again every half minute.
   std::function<void()> pageLost;
   // Windows: called once, on the user-interface thread, when the engine cannot be brought
-  // up after the runtime accepted the request to start: at create() (after the retries)
-  // or when it is made again after its browser process went. The process ends with
-  // status 1 once it returns; while it runs, nothing dispatched to the view runs.
+  // up: in create() (after the retries; a missing runtime makes create() return nullptr
+  // instead) or when the view is made again after its browser process went. The process
+  // ends with status 1 once it returns; while it runs, nothing dispatched to the view runs.
   std::function<void()> startFailed;
 };
 
