@@ -3,13 +3,8 @@
 // of the controls, keyboard use, the status line's writes, and forced colours.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { launch, buildPage, openPage, Station, TEXT, screenshotPath } from './harness.mjs';
-
-const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-const RULE_SETS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'];
-const LONG_SONG = { title: 'Titolo lunghissimo '.repeat(30).trim(), artist: 'Artista con un nome molto lungo '.repeat(12).trim(), art: '' };
+import { AXE_SOURCE, RULE_SETS, LONG_SONG, pageAxe } from './a11y-checks.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -32,23 +27,9 @@ async function withPage({ prepare, close = false, viewport } = {}, fn) {
   }
 }
 
-// Violations, and any text whose contrast axe could not measure (which would hide a failure).
 async function axeViolations(page) {
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
-    await page.evaluate(AXE);
-    // The card's only pseudo element is the 6 px band along its top edge, behind no text;
-    // without this axe leaves every text on the card unmeasured.
-    // (configure replaces a check's options whole, so the defaults go along.)
-    await page.evaluate(() => {
-      const { options } = window.axe._audit.checks['color-contrast'];
-      window.axe.configure({ checks: [{ id: 'color-contrast', options: { ...options, ignorePseudo: true } }] });
-    });
-  }
-  const result = await page.evaluate((tags) => window.axe.run(document, {
-    runOnly: { type: 'tag', values: tags }, resultTypes: ['violations', 'incomplete'],
-  }), RULE_SETS);
-  const unmeasured = result.incomplete.filter((v) => v.id === 'color-contrast').map((v) => ({ ...v, id: 'color-contrast (unmeasured)' }));
-  return [...result.violations, ...unmeasured].map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${(n.failureSummary || n.any.map((a) => a.message).join(' ')).replace(/\s+/g, ' ')})`).join('; ')}`);
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE_SOURCE);
+  return page.evaluate(pageAxe, RULE_SETS);
 }
 
 // What the browser's own accessibility tree says of a node (Chromium's, over its protocol).
