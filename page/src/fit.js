@@ -15,11 +15,12 @@
     el.scrollTop = 0;
   }
 
-  // The card's zoom is 1 here; zoom is what fit will set.
+  // The card's zoom is 1 here; zoom is what fit will set. The room given is whole lines.
   function open(el, zoom) {
     var clamped = el.clientHeight;
-    var spare = Math.floor((window.innerHeight - 20) / zoom - card.offsetHeight);
-    el.style.maxHeight = (clamped + Math.max(0, spare)) + 'px';
+    var line = clamped / (parseInt(getComputedStyle(el).webkitLineClamp, 10) || 1);
+    var spare = (window.innerHeight - 20) / zoom - card.offsetHeight;
+    el.style.maxHeight = (clamped + Math.max(0, Math.floor(spare / line)) * line) + 'px';
     el.classList.add('open');
   }
 
