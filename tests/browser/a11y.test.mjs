@@ -92,7 +92,6 @@ test('keyboard: Tab reaches play then volume with a visible ring; Space, Enter a
   await p.waitStatus(TEXT.paused);
   assert.equal((await axNode(p, '#play')).pressed, 'false');
   await page.keyboard.press('Enter');
-  await untilClass(p, 'loading').catch(() => {}); // may already be playing
   assert.equal((await axNode(p, '#play')).pressed, 'true');
   await p.waitStatus(TEXT.live);
 
