@@ -21,15 +21,23 @@
   player.init(byId('aud'));
   if (!player.volumeSupported()) card.classList.add('novol');
 
-  volume.addEventListener('input', function () { player.setVolume(Number(volume.value)); });
-  player.setVolume(Number(volume.value));
+  // A screen reader reads the slider's raw value ("0.9") unless told otherwise.
+  function volumeChanged() {
+    player.setVolume(Number(volume.value));
+    volume.setAttribute('aria-valuetext', Math.round(Number(volume.value) * 100) + ' %');
+  }
+  volume.addEventListener('input', volumeChanged);
+  volumeChanged();
 
   button.addEventListener('click', function () { player.toggle(); });
 
   player.on('state', function (e) {
     var classes = card.className.replace(/(^|\s)(playing|loading)(?=\s|$)/g, '$1').replace(/\s+$/, '');
     card.className = e.state !== 'paused' ? classes + ' ' + e.state : classes;
-    statusLine.textContent = e.status || 'In pausa';
+    button.setAttribute('aria-pressed', String(e.state !== 'paused'));
+    // A live region may announce every write, and reconnection repeats its texts.
+    var text = e.status || 'In pausa';
+    if (statusLine.textContent !== text) statusLine.textContent = text;
   });
 
   // The cover the card is showing or loading. A load that ends after the song changed
@@ -50,7 +58,7 @@
   player.on('meta', function (m) {
     title.textContent = m.title;
     artist.textContent = m.artist;
-    // Long texts are cut short on the card; the whole text shows on hover.
+    // Long texts are cut short on the card; the whole text shows on hover, and on focus (fit.js).
     title.title = m.title;
     artist.title = m.artist;
     document.title = m.artist + ' \u2013 ' + m.title;
