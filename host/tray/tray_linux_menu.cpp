@@ -18,6 +18,27 @@ std::string menuLabel(const std::string& title) {
   return label;
 }
 
+// The pause and play signs that lead a title become theme icons, which panels draw in the
+// menu's icon column whether or not a font has the sign; the label keeps the words only, or
+// the sign would show twice (or once as an empty box, where no font has it).
+struct ActionSign {
+  const char* sign;
+  const char* icon;
+};
+constexpr ActionSign kActionSigns[] = {{"\u23F8", "media-playback-pause"},
+                                       {"\u25B6", "media-playback-start"}};
+
+const ActionSign* actionSign(const std::string& title) {
+  for (const ActionSign& each : kActionSigns)
+    if (title.rfind(each.sign, 0) == 0) return &each;
+  return nullptr;
+}
+
+std::string withoutSign(const std::string& title, const ActionSign& sign) {
+  const std::size_t words = title.find_first_not_of(' ', std::strlen(sign.sign));
+  return words == std::string::npos ? "" : title.substr(words);
+}
+
 bool wanted(GVariant* names, const char* name) {
   if (!names || g_variant_n_children(names) == 0) return true;
   GVariantIter iter;
@@ -38,7 +59,10 @@ GVariant* entryProperties(const Item& item, GVariant* names) {
   if (item.kind == Item::Kind::Separator) {
     add("type", [] { return g_variant_new_string("separator"); });
   } else {
-    add("label", [&] { return g_variant_new_string(menuLabel(item.title).c_str()); });
+    const ActionSign* sign = actionSign(item.title);
+    const std::string title = sign ? withoutSign(item.title, *sign) : item.title;
+    add("label", [&] { return g_variant_new_string(menuLabel(title).c_str()); });
+    if (sign) add("icon-name", [sign] { return g_variant_new_string(sign->icon); });
     add("enabled", [&] { return g_variant_new_boolean(item.enabled); });
     if (!item.tooltip.empty())
       add("accessible-desc", [&] { return g_variant_new_string(item.tooltip.c_str()); });

@@ -18,13 +18,12 @@ GVariant* noPixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nul
 // character reference) for most control characters: one of them can make a host drop the
 // whole tooltip. Each becomes a space, as do C1 controls and the two noncharacters;
 // malformed UTF-8 becomes U+FFFD, which a D-Bus string could not carry either.
-std::string xmlSafe(const std::string& text, bool keepLineBreaks) {
+std::string xmlSafe(const std::string& text) {
   gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
   std::string out;
   for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) {
     const gunichar c = g_utf8_get_char(p);
-    const bool allowed = (keepLineBreaks && (c == '\n' || c == '\t')) ||
-                         (c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && c != 0xFFFE && c != 0xFFFF);
+    const bool allowed = (c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && c != 0xFFFE && c != 0xFFFF);
     if (allowed)
       out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
     else
@@ -34,13 +33,27 @@ std::string xmlSafe(const std::string& text, bool keepLineBreaks) {
   return out;
 }
 
+// A Qt panel guesses whether a tooltip title is rich text from a tag-like "<" or an
+// "&lt;" in it, and would then draw a song called "<b>x</b>" bold. A word joiner after
+// each "<" and "&" keeps the title from looking like markup and draws as nothing.
+std::string neverMarkup(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '<' || c == '&') out += "\u2060";
+  }
+  return out;
+}
+
 GVariant* toolTip() {
-  // Title on the first line, the rest as description, which hosts read as markup.
+  // The text is a heading line, then what is on now. Panels that draw a single field draw
+  // the title, so the title carries what is on now and the heading goes under it; with
+  // nothing after the heading, the heading is the title. The description is read as markup.
   const std::string text = model::tooltip();
   const std::size_t br = text.find('\n');
-  const std::string title = xmlSafe(text.substr(0, br), false);
-  gchar* description = g_markup_escape_text(
-      xmlSafe(br == std::string::npos ? "" : text.substr(br + 1), true).c_str(), -1);
+  const bool detail = br != std::string::npos;
+  const std::string title = neverMarkup(xmlSafe(detail ? text.substr(br + 1) : text));
+  gchar* description = g_markup_escape_text(xmlSafe(detail ? text.substr(0, br) : "").c_str(), -1);
   GVariant* value = g_variant_new("(s@a(iiay)ss)", "", noPixmaps(), title.c_str(), description);
   g_free(description);
   return value;

@@ -35,8 +35,11 @@ async function assertNoPlayerRunning() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const PAUSE = '\u23f8  Pausa';
-const LISTEN = '\u25b6  Ascolta la diretta';
+// On Linux the play/pause item's sign is a theme icon beside the words, not a character.
+const PAUSE = 'Pausa';
+const LISTEN = 'Ascolta la diretta';
+const PAUSE_ICON = 'media-playback-pause';
+const LISTEN_ICON = 'media-playback-start';
 // An underscore (a mnemonic marker in dbusmenu labels) and markup characters (tooltip
 // descriptions are markup) show that both reach the panel as plain text.
 const SONG = { artist: 'Aria & Co <live>', title: 'Notte_Blu' };
@@ -45,7 +48,7 @@ const TRACK = `${SONG.artist} \u2013 ${SONG.title}`;
 const MENU = [
   { label: 'Sonvella Rarodo in diretta', enabled: false, desc: 'Brano in onda' },
   { separator: true },
-  { label: PAUSE, enabled: true, desc: 'Avvia o metti in pausa la diretta' },
+  { label: PAUSE, enabled: true, desc: 'Avvia o metti in pausa la diretta', icon: PAUSE_ICON },
   { label: 'Mostra il player', enabled: true, desc: 'Apri la finestra del player' },
   { separator: true },
   { label: `Apri 127.0.0.1:${PORT}`, enabled: true, desc: 'Apri il sito di Sonvella Rarodo' },
@@ -62,8 +65,14 @@ function drawn(entry) {
   if (p.type === 'separator') return { separator: true };
   const e = { label: shownLabel(p.label), enabled: p.enabled !== false, desc: p['accessible-desc'] };
   if (p['toggle-type'] === 'checkmark') e.check = p['toggle-state'];
+  if (p['icon-name']) e.icon = p['icon-name'];
   return e;
 }
+
+// A tooltip title as drawn: plain text, where word joiners show as nothing.
+const drawnTitle = (s) => s.replaceAll('\u2060', '');
+// What makes a Qt panel take a title for rich text: a tag-like "<" or an "&lt;".
+const looksLikeMarkup = (s) => /<[A-Za-z!?/]|&lt;/.test(s);
 
 // Tooltip descriptions are markup: tags are dropped, entities decoded.
 const unmarkup = (s) => s.replace(/<[^>]*>/g, '').replace(/&lt;/g, '<').replace(/&gt;/g, '>')
@@ -172,8 +181,10 @@ describe('desktop player behind a StatusNotifierItem', { skip: EXE ? false : 'SO
     const nowPlaying = view.menu.children[0];
     // The page polls every 15 s.
     await waitFor(() => shownLabel(nowPlaying.props.label) === TRACK, 'the track in the menu', 40000);
-    await waitFor(() => view.props.ToolTip[2] === 'Sonvella Rarodo', 'the tooltip title');
-    assert.equal(unmarkup(view.props.ToolTip[3]), TRACK);
+    // The title carries the song (panels that draw one field draw it), the product goes under.
+    await waitFor(() => drawnTitle(view.props.ToolTip[2]) === TRACK, 'the track in the tooltip title');
+    assert.equal(unmarkup(view.props.ToolTip[3]), 'Sonvella Rarodo');
+    assert.equal(looksLikeMarkup(view.props.ToolTip[2]), false, view.props.ToolTip[2]);
     assert.equal(nowPlaying.props.enabled, false);
     await waitFor(async () => (await sinkState(desk.env)) === 'RUNNING', 'sound in the null sink');
     assert.ok(station.control('state').streamsOpen >= 1);
@@ -186,10 +197,12 @@ describe('desktop player behind a StatusNotifierItem', { skip: EXE ? false : 'SO
     const playPause = entryFor(PAUSE);
     await view.click(playPause.id);
     await waitFor(() => shownLabel(playPause.props.label) === LISTEN, `"${LISTEN}"`);
+    assert.equal(playPause.props['icon-name'], LISTEN_ICON);
     await waitFor(async () => (await sinkState(desk.env)) !== 'RUNNING', 'silence');
     await waitFor(() => station.control('state').streamsOpen === 0, 'the stream connection to close');
     await view.click(playPause.id);
     await waitFor(() => shownLabel(playPause.props.label) === PAUSE, `"${PAUSE}"`);
+    assert.equal(playPause.props['icon-name'], PAUSE_ICON);
     await waitFor(async () => (await sinkState(desk.env)) === 'RUNNING', 'sound again');
   });
 
@@ -244,7 +257,7 @@ describe('desktop player behind a StatusNotifierItem', { skip: EXE ? false : 'SO
     view = await registration(watcher);
     await waitFor(() => view.menu?.children.length === MENU.length, 'the menu');
     assert.equal(shownLabel(view.menu.children[0].props.label), TRACK);
-    assert.equal(unmarkup(view.props.ToolTip[3]), TRACK);
+    assert.equal(drawnTitle(view.props.ToolTip[2]), TRACK);
   });
 
   it('registers once with the last of 20 watchers restarted with no pause', async () => {
@@ -273,8 +286,8 @@ describe('desktop player behind a StatusNotifierItem', { skip: EXE ? false : 'SO
     const shown = 'Aria Co Band \u2013 Notte Blu fine!';
     const nowPlaying = view.menu.children[0];
     await waitFor(() => shownLabel(nowPlaying.props.label) === shown, 'the cleaned track in the menu', 40000);
-    await waitFor(() => unmarkup(view.props.ToolTip[3]) === shown, 'the cleaned track in the tooltip');
-    assert.equal(xmlForbidden(view.props.ToolTip[3]), null);
+    await waitFor(() => drawnTitle(view.props.ToolTip[2]) === shown, 'the cleaned track in the tooltip');
+    assert.equal(xmlForbidden(view.props.ToolTip[2]), null);
     station.control('song', SONG);
   });
 
@@ -391,7 +404,7 @@ describe('desktop player when its session bus goes away', { skip: EXE ? false : 
     await waitFor(() => nowPlaying() === TRACK, 'the track in the menu', 40000);
     await waitFor(() => playPause() === PAUSE, `"${PAUSE}"`);
     // the tooltip's change comes on its own signal, after the menu's
-    await waitFor(() => unmarkup(view.props.ToolTip[3]) === TRACK, 'the track in the tooltip');
+    await waitFor(() => drawnTitle(view.props.ToolTip[2]) === TRACK, 'the track in the tooltip');
     const tooltip = view.props.ToolTip;
     watcher.close();
     await desk.killBus();
