@@ -2,13 +2,12 @@
 // through the StatusNotifierItem and its dbusmenu, against the local station.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import net from 'node:net';
 import { existsSync, readFileSync, realpathSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startStation } from '../../station/server.mjs';
-import { startDesktop, waitFor, sinkState, loudness, playerWindows, screenshot, run } from './session.mjs';
+import { startDesktop, waitFor, sinkState, loudness, playerWindows, screenshot, run, assertNoPlayerRunning,
+  launchPlayer } from './session.mjs';
 import { startWatcher, shownLabel } from './tray-host.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -16,23 +15,11 @@ const EXE = process.env.SONVELLA_EXE;
 const CLOSE_WINDOW = process.env.SONVELLA_CLOSE_WINDOW; // asks a window to close, as a window manager does
 const SHOTS = process.env.SONVELLA_SCREENSHOTS ?? path.join(ROOT, 'build', 'screenshots');
 const PORT = 47880; // the demo build's station address
-const INSTANCE_PORT = Number(process.env.SONVELLA_INSTANCE_PORT); // held by a running player
 const VERSION = process.env.SONVELLA_VERSION; // the build's settings, passed by CTest
 
 // The diagnostics file a listener would send: under XDG_STATE_HOME's default, which the session leaves unset.
 const diagnostics = (desk) => readFileSync(path.join(desk.home, '.local', 'state', 'SonvellaRarodo', 'diagnostics.log'), 'utf8');
-assert.ok(VERSION && INSTANCE_PORT, 'SONVELLA_VERSION and SONVELLA_INSTANCE_PORT are set');
-
-// A player already running here would make ours a second instance that quits at once.
-async function assertNoPlayerRunning() {
-  const server = net.createServer();
-  await new Promise((resolve, reject) => {
-    server.once('error', (err) => reject(err.code === 'EADDRINUSE'
-      ? new Error(`port ${INSTANCE_PORT} is taken: another player is running on this machine`) : err));
-    server.listen(INSTANCE_PORT, '127.0.0.1', resolve);
-  });
-  await new Promise((resolve) => server.close(resolve));
-}
+assert.ok(VERSION, 'SONVELLA_VERSION is set');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // On Linux the play/pause item's sign is a theme icon beside the words, not a character.
@@ -88,14 +75,7 @@ function xmlForbidden(text) {
   return null;
 }
 
-function launch(env) {
-  const child = spawn(EXE, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.output = '';
-  child.stdout.on('data', (b) => { child.output += b; });
-  child.stderr.on('data', (b) => { child.output += b; });
-  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return child;
-}
+const launch = (env) => launchPlayer(EXE, env);
 
 // Ends what a suite started, the player first.
 async function tearDown({ app, watcher, desk, station }, { showOutput = false } = {}) {

@@ -2,6 +2,7 @@
 // server with a null sink and a temporary home, plus the small probes the test needs.
 import { spawn, execFile } from 'node:child_process';
 import { mkdtemp, mkdir, rm } from 'node:fs/promises';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -153,6 +154,29 @@ export async function screenshot(env, file) {
   await mkdir(path.dirname(file), { recursive: true });
   await run('import', ['-window', 'root', file], { env });
   return file;
+}
+
+// A player already running here would make ours a second instance that quits at once.
+export async function assertNoPlayerRunning() {
+  const port = Number(process.env.SONVELLA_INSTANCE_PORT); // held by a running player
+  if (!port) throw new Error('SONVELLA_INSTANCE_PORT is not set');
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', (err) => reject(err.code === 'EADDRINUSE'
+      ? new Error(`port ${port} is taken: another player is running on this machine`) : err));
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  await new Promise((resolve) => server.close(resolve));
+}
+
+// The player, with what it writes collected in output and its end in exited.
+export function launchPlayer(exe, env) {
+  const child = spawn(exe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.output = '';
+  child.stdout.on('data', (b) => { child.output += b; });
+  child.stderr.on('data', (b) => { child.output += b; });
+  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  return child;
 }
 
 export { run };
