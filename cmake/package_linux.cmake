@@ -91,7 +91,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${SONVELLA_SITE_URL})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Sound reaches the desktop's sound server through one of these GStreamer sinks.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-pulseaudio | gstreamer1.0-pipewire")
+# Sound reaches the desktop's sound server through one of these GStreamer sinks. The fonts
+# draw the pause and play signs (U+23F8, U+25B6), which DejaVu lacks; the smaller one first.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "gstreamer1.0-pulseaudio | gstreamer1.0-pipewire, fonts-symbola | fonts-noto-core")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

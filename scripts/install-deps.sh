@@ -35,7 +35,9 @@ packages="
   dbus dbus-x11
   pulseaudio pulseaudio-utils
   librsvg2-bin webp zopfli icoutils
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-symbola
+  xfce4-panel xfconf xfwm4
+  tesseract-ocr tesseract-ocr-eng
   sox libsox-fmt-mp3 lame
   chromium
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

@@ -64,6 +64,30 @@ test('file name and control fields; the library dependencies are computed from t
   }
 });
 
+// Whether a font file's character set (as fc-query prints it: hex code points and ranges) holds c.
+function fontHas(file, c) {
+  const charset = spawnSync('fc-query', ['-f', '%{charset}\n', file], { encoding: 'utf8' }).stdout ?? '';
+  return charset.split(/\s+/).filter(Boolean).some((part) => {
+    const [from, to = from] = part.split('-').map((h) => parseInt(h, 16));
+    return from <= c && c <= to;
+  });
+}
+
+test('recommends a sound sink and a font package that draws the pause and play signs', () => {
+  const groups = run(env.DPKG_DEB, ['-f', deb, 'Recommends']).trim().split(/,\s*/).map((g) => g.split(/\s*\|\s*/));
+  assert.deepEqual(groups, [['gstreamer1.0-pulseaudio', 'gstreamer1.0-pipewire'], ['fonts-symbola', 'fonts-noto-core']]);
+  // Every font alternative this machine has installed (the test set-up installs the first)
+  // ships a font with both signs, which DejaVu lacks.
+  const installed = groups[1].filter((p) =>
+    spawnSync('dpkg-query', ['-W', '-f', '${Status}', p], { encoding: 'utf8' }).stdout?.includes('ok installed'));
+  assert.ok(installed.length > 0, `one of ${groups[1]} is installed here`);
+  for (const p of installed) {
+    const fonts = run('dpkg', ['-L', p]).split('\n').filter((f) => /\.(ttf|otf|ttc)$/.test(f));
+    for (const sign of [0x23f8, 0x25b6])
+      assert.ok(fonts.some((f) => fontHas(f, sign)), `${p} has a font with U+${sign.toString(16).toUpperCase()}`);
+  }
+});
+
 test('install tree: program, menu entry, icons at every size, AppStream file, documentation', () => {
   const program = join(tree, 'usr/bin/SonvellaRarodo');
   assert.ok(existsSync(program));
