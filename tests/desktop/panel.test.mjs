@@ -187,7 +187,7 @@ describe('desktop player under xfce4-panel', { skip: EXE ? false : 'SONVELLA_EXE
     const difference = await differenceFromTrayIcon(desk.env, icon);
     process.stdout.write(`# icon drawn at ${icon.x},${icon.y}, ${icon.width}x${icon.height} px, ` +
       `mean difference from the tray icon ${difference.toFixed(1)}/255\n`);
-    assert.ok(difference < 24, `the drawn icon differs from the tray icon by ${difference.toFixed(1)} per channel`);
+    assert.ok(difference < 12, `the drawn icon differs from the tray icon by ${difference.toFixed(1)} per channel`);
   });
 
   it('draws the song as the tooltip\'s title and the product name under it', async () => {
@@ -206,15 +206,18 @@ describe('desktop player under xfce4-panel', { skip: EXE ? false : 'SONVELLA_EXE
     await pointAway();
   });
 
+  // Right-clicks the icon until OCR reads all of texts in the drawn menu, which stays open;
+  // the words read.
+  const openMenu = (name, ...texts) => waitFor(async () => {
+    await run('xdotool', ['mousemove', String(centre.x), String(centre.y), 'click', '3'], { env: desk.env });
+    await sleep(1500);
+    const found = reading(await readWords(desk.env, { x: 0, y: PANEL_SIZE, width: 420, height: 320 }, name), ...texts);
+    if (!found) await run('xdotool', ['key', 'Escape'], { env: desk.env });
+    return found;
+  }, `${texts.map((t) => `"${t}"`).join(', ')} in the drawn menu`, 60000);
+
   it('opens the menu on a right click, with the song in its first line, and closes it', async () => {
-    const region = { x: 0, y: PANEL_SIZE, width: 420, height: 320 };
-    const words = await waitFor(async () => {
-      await run('xdotool', ['mousemove', String(centre.x), String(centre.y), 'click', '3'], { env: desk.env });
-      await sleep(1500);
-      const found = reading(await readWords(desk.env, region, 'menu'), TRACK, 'Pausa', 'Mostra il player', 'Esci');
-      if (!found) await run('xdotool', ['key', 'Escape'], { env: desk.env });
-      return found;
-    }, 'the drawn menu', 60000);
+    const words = await openMenu('menu', TRACK, 'Pausa', 'Mostra il player', 'Esci');
     const song = word(words, 'Luna');
     assert.ok(words.every((w) => w.y >= song.y - 4), 'the song is the first line');
     await run('xdotool', ['key', 'Escape'], { env: desk.env });
@@ -230,15 +233,7 @@ describe('desktop player under xfce4-panel', { skip: EXE ? false : 'SONVELLA_EXE
   });
 
   it('quits from "Esci" in the drawn menu: status 0 and the icon gone from the panel', async () => {
-    const region = { x: 0, y: PANEL_SIZE, width: 420, height: 320 };
-    const esci = await waitFor(async () => {
-      await run('xdotool', ['mousemove', String(centre.x), String(centre.y), 'click', '3'], { env: desk.env });
-      await sleep(1500);
-      const words = reading(await readWords(desk.env, region, 'menu-quit'), 'Esci');
-      const found = words && word(words, 'Esci');
-      if (!found) await run('xdotool', ['key', 'Escape'], { env: desk.env });
-      return found;
-    }, '"Esci" in the drawn menu', 60000);
+    const esci = word(await openMenu('menu-quit', 'Esci'), 'Esci');
     await screenshot(desk.env, path.join(SHOTS, 'panel.png'));
     await run('xdotool', ['mousemove', String(esci.x), String(esci.y), 'click', '1'], { env: desk.env });
     const end = await Promise.race([app.exited, sleep(20000).then(() => 'still running')]);
