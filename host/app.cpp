@@ -252,6 +252,7 @@ void svMeta(const std::string& rawArtist, const std::string& rawTitle) {
 
 void svState(const std::string& state) {
   const bool playing = state != "paused";
+  webview::setListening(player.view, playing);
   std::lock_guard guard(player.menuLock);
   player.lastPlaying = playing;
   if (!player.playPause) return;

@@ -56,6 +56,13 @@ inline void onMessage(View* view, const Table& table, const std::string& envelop
   });
 }
 
+// The page's side of what the backends tell it, the same on every platform.
+// Set before the first script of a page loaded again while the listener is paused: the
+// page then starts paused instead of playing.
+inline constexpr const char* kStartPausedScript = "window.svStartPaused=true";
+// What the page hears when the network comes back: while it plays, it reconnects at once.
+inline constexpr const char* kReconnectScript = "window.dispatchEvent(new Event('online'))";
+
 // The JSON text with every escaped lone UTF-16 surrogate turned into U+FFFD.
 std::string replaceLoneSurrogates(const std::string& json);
 

@@ -59,6 +59,12 @@ void run(View* view);
 // Queues fn on the user-interface thread and returns at once; safe from any thread.
 void dispatch(View* view, std::function<void()> fn);
 void eval(View* view, const std::string& script);
+// Whether the listener is listening, as the page last reported it (true until it says).
+// A page the layer loads again by itself (after a lost engine process, or on Windows to move
+// to an updated runtime) starts paused when the listener had paused, and the move to an
+// updated runtime waits until the listener pauses. The host's own setHtml plays as always.
+// User-interface thread.
+void setListening(View* view, bool listening);
 // Ends run(); must be called on the user-interface thread.
 void terminate(View* view);
 // Posts a close request to the window and returns at once.

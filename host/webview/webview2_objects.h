@@ -56,6 +56,8 @@ using NewWindowRequested = Callback<ICoreWebView2NewWindowRequestedEventHandler,
                                     ICoreWebView2NewWindowRequestedEventArgs*>;
 using BrowserExited = Callback<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
                                ICoreWebView2BrowserProcessExitedEventArgs*>;
+using NewBrowserVersionAvailable =
+    Callback<ICoreWebView2NewBrowserVersionAvailableEventHandler, ICoreWebView2Environment*, IUnknown*>;
 using ScriptDone = Callback<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>;
 using ScriptAdded = Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
 

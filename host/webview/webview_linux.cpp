@@ -18,6 +18,7 @@ struct View {
   GtkWidget* window = nullptr;
   GFileMonitor* soundServer = nullptr;  // the sound server's socket
   guint soundServerTimer = 0;
+  GDBusConnection* systemBus = nullptr;  // logind's signals, when there is a bus
   WebKitWebView* web = nullptr;
   WebKitUserContentManager* content = nullptr;
   glue::Table table;
@@ -29,6 +30,8 @@ struct View {
   std::deque<gint64> reloads;       // monotonic times of the recent reloads
   guint reloadTimer = 0;
   int ownLoads = 0;                 // the host's loads not yet let through decide-policy
+  bool listening = true;
+  WebKitUserScript* startPaused = nullptr;  // in the content manager while the listener is paused
 };
 
 namespace {
@@ -128,10 +131,24 @@ constexpr int kQuickReloads = 3;
 constexpr gint64 kQuickWindowUs = 60 * G_USEC_PER_SEC;
 constexpr guint kSlowReloadSeconds = 30;
 
+// Whether the next page starts paused: a page loaded again comes back as the listener left it.
+void startNextPagePaused(View* view, bool paused) {
+  if (paused && !view->startPaused) {
+    view->startPaused = webkit_user_script_new(glue::kStartPausedScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(view->content, view->startPaused);
+  } else if (!paused && view->startPaused) {
+    webkit_user_content_manager_remove_script(view->content, view->startPaused);
+    webkit_user_script_unref(view->startPaused);
+    view->startPaused = nullptr;
+  }
+}
+
 gboolean reloadPage(gpointer data) {
   auto* view = static_cast<View*>(data);
   view->reloadTimer = 0;
   if (view->html) {
+    startNextPagePaused(view, !view->listening);
     view->reloads.push_back(g_get_monotonic_time());
     loadOwn(view, view->html->c_str());
   }
@@ -168,7 +185,6 @@ void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reaso
 // stand-in sink, silently, for good. So when a sound server appears (a new socket), the
 // page is told what it hears when the network comes back: it reconnects at once, onto
 // the new server.
-constexpr const char* kReconnectScript = "window.dispatchEvent(new Event('online'))";
 constexpr guint kSoundServerSettleMs = 1000;  // a starting server loads its devices first
 
 // The unix socket PulseAudio clients (PipeWire's server among them) connect to, or "".
@@ -194,7 +210,7 @@ std::string soundServerSocket() {
 gboolean soundServerSettled(gpointer data) {
   auto* view = static_cast<View*>(data);
   view->soundServerTimer = 0;
-  eval(view, kReconnectScript);
+  eval(view, glue::kReconnectScript);
   return G_SOURCE_REMOVE;
 }
 
@@ -213,6 +229,40 @@ void followSoundServer(View* view) {
   g_object_unref(file);
   if (view->soundServer)
     g_signal_connect(view->soundServer, "changed", G_CALLBACK(onSoundServerSocket), view);
+}
+
+// After a sleep the stream's connection is as a rule dead, and the page would learn it only
+// from its watchdog, 10 to 20 s of silence later. logind announces the wake-up on the system
+// bus (PrepareForSleep with false); the page is then told what it hears when the network comes
+// back. Without a system bus or logind nothing is followed.
+void onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                       GVariant* parameters, gpointer data) {
+  gboolean sleeping = TRUE;
+  if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) g_variant_get(parameters, "(b)", &sleeping);
+  if (sleeping) return;
+  diagnostics::note("webview: back from sleep; the stream reconnects");
+  eval(static_cast<View*>(data), glue::kReconnectScript);
+}
+
+void onSystemBus(GObject*, GAsyncResult* result, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  view->systemBus = g_dbus_connection_new_for_address_finish(result, nullptr);
+  if (!view->systemBus) return;
+  g_dbus_connection_signal_subscribe(view->systemBus, "org.freedesktop.login1", "org.freedesktop.login1.Manager",
+                                     "PrepareForSleep", "/org/freedesktop/login1", nullptr,
+                                     G_DBUS_SIGNAL_FLAGS_NONE, onPrepareForSleep, view, nullptr);
+}
+
+// A connection of our own: the shared one ends the process when the bus goes away.
+void followSleep(View* view) {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (!address) return;
+  g_dbus_connection_new_for_address(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, onSystemBus, view);
+  g_free(address);
 }
 
 // One small fixed page that plays live audio: no history, no page cache, and no GPU,
@@ -379,6 +429,7 @@ View* create(const Options& options) {
   }
   view->started = true;
   followSoundServer(view);
+  followSleep(view);
   return view;
 }
 
@@ -413,6 +464,7 @@ void setHtml(View* view, const std::string& html) {
   // No base address: like a string document elsewhere, the page has a null origin
   // and reaches the station through CORS.
   view->html = html;
+  startNextPagePaused(view, false);
   loadOwn(view, html.c_str());
 }
 
@@ -426,6 +478,8 @@ void eval(View* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view->web, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
+
+void setListening(View* view, bool listening) { view->listening = listening; }
 
 void terminate(View*) { gtk_main_quit(); }
 

@@ -118,6 +118,11 @@ struct View {
   bool toldListener = false;
   // NavigateToString calls whose NavigationStarting has not come yet: the only navigations let through.
   int ownNavigations = 0;
+  // What the listener does, as the page said; a page loaded again starts as it was left.
+  bool listening = true;
+  bool startPaused = false;     // the start-paused script is in the web view (or being added)
+  std::wstring startPausedId;   // its id, once the runtime has added it
+  bool updateWaiting = false;   // an updated runtime waits for the listener to pause
 };
 
 static void releaseView(View* view);
@@ -203,6 +208,14 @@ static LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, 
         }
       }
       break;  // DefWindowProc turns it into WM_SIZE and WM_MOVE
+    case WM_POWERBROADCAST:
+      // Back from sleep the stream's connection is as a rule dead; the page would notice only
+      // after its watchdog's 10 to 20 s of silence, so it hears what a network return says.
+      if (view && view->started && wParam == PBT_APMRESUMEAUTOMATIC) {
+        diagnostics::note("back from sleep; the stream reconnects");
+        eval(view, glue::kReconnectScript);
+      }
+      return TRUE;
     case WM_TIMER:
       if (view && wParam == kRecoveryTimer && !view->givingUp) {
         KillTimer(hwnd, kRecoveryTimer);
@@ -531,6 +544,7 @@ static void onProcessFailed(View* view, ICoreWebView2ProcessFailedEventArgs* arg
 }
 
 static void addStub(View* view, const std::string& name);
+static void startNextPagePaused(View* view, bool paused);
 
 // A new browser on the same profile folder must wait until every process of the old one has
 // let go of it; the exit event says so, and a runtime that never sends it is given a while.
@@ -561,9 +575,12 @@ static void recoverNow(View* view) {
         giveUp(view, view->startFailure, view->startError);
     }
     view->recreate = false;
+    view->startPaused = false;  // went with the old web view
+    view->startPausedId.clear();
     setUpView(view);
     for (const auto& [name, binding] : view->bindings) addStub(view, name);
   }
+  startNextPagePaused(view, !view->listening);
   navigate(view);
 }
 
@@ -636,6 +653,21 @@ static bool fromThePage(ICoreWebView2WebMessageReceivedEventArgs* args) {
   return ours;
 }
 
+// The runtime was updated: the new version is used by a new environment, once the old one's
+// processes are gone. The page is made anew at once while the listener is paused, otherwise
+// at the next pause; a player that is never paused moves at its next start.
+static void onNewBrowserVersion(View* view) {
+  const std::wstring folder = runtime::locateRuntime();
+  diagnostics::note("WebView2: a new runtime version is available" +
+                    (folder.empty() ? std::string() : " (" + toUtf8(folder) + ")"));
+  if (view->listening) {
+    view->updateWaiting = true;
+    return;
+  }
+  writeLine("WebView2 was updated; making the web view again");
+  queueRecovery(view, true);
+}
+
 static void setUpView(View* view) {
   fit(view);
   // The view stays visible while the window is hidden: in a hidden Chromium page the stall
@@ -662,6 +694,12 @@ static void setUpView(View* view) {
   failed->Release();
   keepToThePage(view);
   if (view->hidden) applyMemoryLevel(view);  // a new view starts at the normal level
+  auto* updated = new NewBrowserVersionAvailable([view](ICoreWebView2Environment*, IUnknown*) {
+    onNewBrowserVersion(view);
+    return S_OK;
+  });
+  view->environment->add_NewBrowserVersionAvailable(updated, &token);
+  updated->Release();
   if (view->autofocus) focusPage(view);
 }
 
@@ -735,20 +773,39 @@ void setSize(View* view, int width, int height, Hint hint) {
   fit(view);
 }
 
-static void addStub(View* view, const std::string& name) {
-  const std::wstring stub =
-      toUtf16(glue::stubScript(name, "function(s){window.chrome.webview.postMessage(s)}"));
-  auto* added = new ScriptAdded([view](HRESULT hr, LPCWSTR) {
+// Adds a script for every document; navigate() waits until the runtime has added them all.
+static void addDocumentScript(View* view, const std::string& script, std::function<void(LPCWSTR id)> added = {}) {
+  auto* completed = new ScriptAdded([view, added](HRESULT hr, LPCWSTR id) {
     --view->scriptsPending;
     if (FAILED(hr)) view->scriptError = hr;
+    else if (added && id) added(id);
     return S_OK;
   });
-  const HRESULT hr = view->webview->AddScriptToExecuteOnDocumentCreated(stub.c_str(), added);
-  added->Release();
+  const HRESULT hr = view->webview->AddScriptToExecuteOnDocumentCreated(toUtf16(script).c_str(), completed);
+  completed->Release();
   if (SUCCEEDED(hr))
     ++view->scriptsPending;
   else
     view->scriptError = hr;
+}
+
+static void addStub(View* view, const std::string& name) {
+  addDocumentScript(view, glue::stubScript(name, "function(s){window.chrome.webview.postMessage(s)}"));
+}
+
+// Whether the next page starts paused: a page loaded again comes back as the listener left it.
+static void startNextPagePaused(View* view, bool paused) {
+  if (!view->webview) return;
+  if (paused && !view->startPaused) {
+    view->startPaused = true;
+    addDocumentScript(view, glue::kStartPausedScript, [view](LPCWSTR id) {
+      if (view->startPaused) view->startPausedId = id;
+    });
+  } else if (!paused && view->startPaused) {
+    view->startPaused = false;
+    if (!view->startPausedId.empty()) view->webview->RemoveScriptToExecuteOnDocumentCreated(view->startPausedId.c_str());
+    view->startPausedId.clear();
+  }
 }
 
 void bind(View* view, const std::string& name, std::size_t paramCount, BoundFunction fn) {
@@ -792,6 +849,7 @@ static void navigate(View* view) {
 void setHtml(View* view, const std::string& html) {
   if (!view) return;
   view->page = toUtf16(html);
+  startNextPagePaused(view, false);
   navigate(view);
 }
 
@@ -814,6 +872,15 @@ void eval(View* view, const std::string& script) {
   auto* done = new ScriptDone(nullptr);
   view->webview->ExecuteScript(toUtf16(script).c_str(), done);
   done->Release();
+}
+
+void setListening(View* view, bool listening) {
+  if (!view) return;
+  view->listening = listening;
+  if (listening || !view->updateWaiting) return;
+  view->updateWaiting = false;
+  writeLine("WebView2 was updated and the listener paused; making the web view again");
+  queueRecovery(view, true);
 }
 
 void terminate(View* view) {

@@ -80,6 +80,9 @@
   function start() {
     setTimeout(function () { if (!player.isActive()) player.play(); }, 0);
   }
-  if (document.readyState === 'complete') start();
+  // A page the host loads again while the listener had paused (after a lost engine process,
+  // or to move to an updated runtime) comes back paused, without a moment of sound.
+  if (window.svStartPaused === true) player.stop();
+  else if (document.readyState === 'complete') start();
   else window.addEventListener('load', start);
 })();

@@ -105,20 +105,30 @@ TEST_F(Bridge, TrayRefusesNulFromDirectCallers) {
   EXPECT_EQ(tray::model::tooltip(), "Sonvella Rarodo\nArtist – Song");
 }
 
+// The web view layer is told too: pages it loads again by itself start as the listener left them.
+static std::string lastListening() {
+  const std::vector<std::string> events = fake::events();
+  for (auto e = events.rbegin(); e != events.rend(); ++e)
+    if (e->rfind("setListening ", 0) == 0) return *e;
+  return "";
+}
+
 TEST_F(Bridge, StateShowsListenOnlyWhenPaused) {
   const struct {
     const char* state;
     const char* title;
+    const char* told;
   } steps[] = {
-      {"paused", "▶  Ascolta la diretta"}, {"loading", "⏸  Pausa"},
-      {"paused", "▶  Ascolta la diretta"}, {"playing", "⏸  Pausa"},
-      {"paused", "▶  Ascolta la diretta"}, {"Paused", "⏸  Pausa"},
-      {"paused", "▶  Ascolta la diretta"}, {"", "⏸  Pausa"},
+      {"paused", "▶  Ascolta la diretta", "setListening 0"}, {"loading", "⏸  Pausa", "setListening 1"},
+      {"paused", "▶  Ascolta la diretta", "setListening 0"}, {"playing", "⏸  Pausa", "setListening 1"},
+      {"paused", "▶  Ascolta la diretta", "setListening 0"}, {"Paused", "⏸  Pausa", "setListening 1"},
+      {"paused", "▶  Ascolta la diretta", "setListening 0"}, {"", "⏸  Pausa", "setListening 1"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.state);
     EXPECT_EQ(call("svState", nlohmann::json::array({s.state}).dump()), "resolved");
     EXPECT_EQ(playPause(), s.title);
+    EXPECT_EQ(lastListening(), s.told);
   }
 }
 
@@ -128,6 +138,7 @@ TEST_F(Bridge, RefusedStateChangesNothing) {
     SCOPED_TRACE(params);
     EXPECT_EQ(call("svState", params), "rejected");
     EXPECT_EQ(playPause(), "▶  Ascolta la diretta");
+    EXPECT_EQ(lastListening(), "setListening 0");
   }
 }
 

@@ -346,6 +346,8 @@ void eval(View*, const std::string& script) {
   scripts.push_back(script);
 }
 
+void setListening(View*, bool listening) { record(std::string("setListening ") + (listening ? "1" : "0")); }
+
 void terminate(View*) {
   record("terminate");
   {

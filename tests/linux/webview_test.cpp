@@ -250,18 +250,31 @@ TEST_F(WebView, BindingsExistAtTheStartOfEveryLaterPage) {
   }
 }
 
-TEST_F(WebView, PageComesBackWithItsBindingsWhenTheEngineProcessDies) {
-  EXPECT_EQ(loadAndWait("report('loaded ' + typeof window.probe)"), "loaded function");
-  for (int crash = 0; crash < 2; ++crash) {
+// Coming back, the page starts as the listener left it: paused stays paused.
+TEST_F(WebView, PageComesBackWithItsBindingsAsTheListenerLeftItWhenTheEngineProcessDies) {
+  const std::string body = "report('loaded ' + typeof window.probe + ' ' + window.svStartPaused)";
+  EXPECT_EQ(loadAndWait(body), "loaded function undefined");
+  const struct {
+    bool listening;
+    const char* seen;
+  } crashes[] = {{false, "loaded function true"}, {true, "loaded function undefined"}};
+  for (const auto& crash : crashes) {
+    SCOPED_TRACE(crash.listening ? "listening" : "paused");
+    webview::setListening(view, crash.listening);
     const pid_t before = webProcess();
     ASSERT_GT(before, 0) << "no web process among the children";
     reports.clear();
     ASSERT_EQ(kill(before, SIGKILL), 0);
-    EXPECT_TRUE(spinUntil([] { return !reports.empty(); })) << "the page did not come back, crash " << crash;
+    EXPECT_TRUE(spinUntil([] { return !reports.empty(); })) << "the page did not come back";
     ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.front(), "loaded function");
+    EXPECT_EQ(reports.front(), crash.seen);
     EXPECT_NE(webProcess(), before);
   }
+  // The host's own load plays as always, whatever the listener did before.
+  webview::setListening(view, false);
+  reports.clear();
+  EXPECT_EQ(loadAndWait(body), "loaded function undefined");
+  webview::setListening(view, true);
 }
 
 TEST_F(WebView, StringDocumentReachesTheStationAndPlaysWithoutAClick) {

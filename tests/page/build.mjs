@@ -37,20 +37,23 @@ export function buildPage(settings, extra = []) {
 
 export const inlineScripts = (html) => [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
 
-// The engine script as the bundler writes it into the page, with one-byte logos so it builds fast.
-const engines = new Map();
-export function bundledEngine({ site, api, stream }) {
+// The page's scripts (engine, controller, fit) as the bundler writes them, with one-byte logos
+// so it builds fast.
+const pages = new Map();
+export function bundledScripts({ site, api, stream }) {
   const key = JSON.stringify([site, api, stream]);
-  if (!engines.has(key)) {
+  if (!pages.has(key)) {
     const dir = mkdtempSync(join(tmpdir(), 'sv-logo-'));
     try {
       writeFileSync(join(dir, 'l.webp'), 'w');
       writeFileSync(join(dir, 'l.png'), 'p');
       const html = buildPage({ site, api, stream, webp: join(dir, 'l.webp'), png: join(dir, 'l.png') });
-      engines.set(key, inlineScripts(html)[0]);
+      pages.set(key, inlineScripts(html));
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
   }
-  return engines.get(key);
+  return pages.get(key);
 }
+
+export const bundledEngine = (settings) => bundledScripts(settings)[0];

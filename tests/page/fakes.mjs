@@ -1,7 +1,7 @@
 // Small stand-ins for what the engine touches in a browser: a clock with timers,
 // an audio element, XMLHttpRequest, the document, the media session.
 import vm from 'node:vm';
-import { bundledEngine } from './build.mjs';
+import { bundledEngine, bundledScripts } from './build.mjs';
 
 export const STREAM = 'http://radio.test/stream/live.mp3';
 export const API = 'http://radio.test/api/nowplaying/demo';
@@ -243,6 +243,47 @@ export function loadEngine({ stream = STREAM, code, mediaSession = true, source 
       }
       return clock.now - start;
     },
+  };
+  return env;
+}
+
+// An element of the card: texts, classes, attributes, events.
+class FakeElement extends Emitter {
+  constructor(id) {
+    super();
+    Object.assign(this, { id, textContent: '', className: '', hidden: false, title: '', value: '', src: '' });
+    this.classList = { add: (c) => { this.className = `${this.className} ${c}`.trim(); } };
+    this.attributes = {};
+  }
+  setAttribute(name, value) { this.attributes[name] = String(value); }
+  getAttribute(name) { return this.attributes[name] ?? null; }
+  removeAttribute(name) { delete this.attributes[name]; }
+}
+
+// The whole page's script over the fakes: the engine, then the controller on a card of fake
+// elements, with the host's bridge when given (svState calls land in hostStates). The document
+// is still loading; env.loaded() fires its load event. `before` runs on the window first, as a
+// host's script for every document does.
+export function loadPage({ bridge = true, before } = {}) {
+  const env = loadEngine();
+  const elements = Object.fromEntries(['card', 'status', 'title', 'artist', 'art', 'vol', 'play']
+    .map((id) => [id, new FakeElement(id)]));
+  elements.vol.value = '0.9';
+  elements.card.className = 'card';
+  elements.status.textContent = 'Connessione…';
+  env.doc.readyState = 'loading';
+  env.doc.getElementById = (id) => (id === 'aud' ? env.audio : elements[id] ?? null);
+  env.hostStates = [];
+  if (bridge) {
+    env.win.svState = (state) => { env.hostStates.push(state); return Promise.resolve(null); };
+    env.win.svMeta = () => Promise.resolve(null);
+  }
+  before?.(env.win);
+  vm.runInContext(bundledScripts({ site: SITE, api: API, stream: STREAM })[1], env.win, { filename: 'controller.js' });
+  env.elements = elements;
+  env.loaded = () => {
+    env.doc.readyState = 'complete';
+    env.win.fire('load');
   };
   return env;
 }

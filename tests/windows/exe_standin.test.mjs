@@ -4,7 +4,7 @@
 import { test, describe, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -334,6 +334,15 @@ async function quit(run) {
   assert.equal((await run.exited).code, 0, run.tail());
 }
 
+// Posts svState as the page does and waits until the host has taken it (on the user-interface
+// thread, so whatever was posted to the window before has been handled too).
+let stateCalls = 0;
+async function tell(run, state) {
+  const id = `s${++stateCalls}`;
+  await run.send({ cmd: 'message', text: JSON.stringify({ id, method: 'svState', params: [state] }) });
+  await run.wait((l) => l.call === 'ICoreWebView2.ExecuteScript' && l.script.includes(`.settle("${id}",true`), `svState ${state}`);
+}
+
 describe('lost processes come back', () => {
   test('a page process that exits is loaded again; the fourth time in a minute the listener is told, once', async () => {
     const run = await launch();
@@ -430,6 +439,94 @@ describe('lost processes come back', () => {
 
     await run.send({ cmd: 'message', text: JSON.stringify({ id: '1', method: 'svState', params: ['paused'] }) });
     await run.wait((l) => l.call === 'ICoreWebView2.ExecuteScript' && l.script.includes('.settle("1",true'), 'the bridge');
+    await quit(run);
+  });
+});
+
+describe('a page loaded again starts as the listener left it', () => {
+  const PAUSED = 'window.svStartPaused=true';
+  const startsPaused = (run, n) => run.calls('ICoreWebView2.NavigateToString')[n - 1].documentScripts.includes(PAUSED);
+
+  test('after a lost page or browser process, in the same or a new web view', async () => {
+    const run = await launch();
+    await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+    await waitFor(() => navigations(run) === 1, 'the page');
+    const steps = [
+      // [what the listener does, the process lost (1 page, 0 browser), whether the page starts paused]
+      ['paused', 1, true],
+      ['paused', 0, true],
+      ['playing', 1, false],
+    ];
+    for (const [state, kind, paused] of steps) {
+      await tell(run, state);
+      await run.send({ cmd: 'processFailed', kind });
+      const n = navigations(run) + 1;
+      await waitFor(() => navigations(run) === n, `the page again (${state}, kind ${kind})`);
+      assert.equal(startsPaused(run, n), paused, `${state}, kind ${kind}`);
+    }
+    assert.equal(startsPaused(run, 1), false, 'the first load plays');
+    assert.deepEqual(run.calls('ICoreWebView2.RemoveScriptToExecuteOnDocumentCreated').map((l) => l.known), [true]);
+    await quit(run);
+  });
+
+  test('an updated runtime is moved to at the first pause, never while the radio plays', async () => {
+    const NEWER = '121.0.2277.83';
+    const installed = join(unixLocal, 'Microsoft/EdgeWebView/Application', RUNTIME_VERSION);
+    const newer = join(unixLocal, 'Microsoft/EdgeWebView/Application', NEWER);
+    mkdirSync(join(newer, 'EBWebView/x64'), { recursive: true });
+    writeFileSync(join(newer, 'msedgewebview2.exe'), '');
+    // the same file: Wine loads it as the module already there, so the stand-in keeps its state
+    linkSync(join(installed, 'EBWebView/x64/EmbeddedBrowserWebView.dll'), join(newer, 'EBWebView/x64/EmbeddedBrowserWebView.dll'));
+    const environments = (run) => run.calls('CreateWebViewEnvironmentWithOptionsInternal').length;
+    let run;
+    try {
+      run = await launch();
+      await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+      await waitFor(() => navigations(run) === 1, 'the page');
+      await wine(['reg', 'add', CLIENT_KEY, '/v', 'pv', '/t', 'REG_SZ', '/d', NEWER, '/f']);
+      await run.send({ cmd: 'newBrowserVersion' });
+      await run.wait((l) => l.event === 'newBrowserVersion', 'the update');
+      for (const state of ['playing', 'loading']) {
+        await tell(run, state);
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        assert.deepEqual([environments(run), navigations(run)], [1, 1], `nothing made anew while ${state}`);
+      }
+      // its reply goes with the old page
+      await run.send({ cmd: 'message', text: JSON.stringify({ id: 'p', method: 'svState', params: ['paused'] }) });
+      await waitFor(() => navigations(run) === 2, 'the page in the new web view');
+      assert.equal(environments(run), 2);
+      assert.equal(startsPaused(run, 2), true, 'and it stays paused');
+      // the new environment is listened to as well; while paused the move is at once
+      await run.send({ cmd: 'newBrowserVersion' });
+      await waitFor(() => navigations(run) === 3, 'the page after the second update');
+      assert.equal(environments(run), 3);
+      await quit(run);
+    } finally {
+      await wine(['reg', 'add', CLIENT_KEY, '/v', 'pv', '/t', 'REG_SZ', '/d', RUNTIME_VERSION, '/f']);
+      rmSync(newer, { recursive: true, force: true });
+    }
+    const notes = readFileSync(join(unixLocal, 'SonvellaRarodo/diagnostics.log'), 'utf8');
+    assert.match(notes, new RegExp(`a new runtime version is available \\(.*\\\\${NEWER.replaceAll('.', '\\.')}\\)`));
+    assert.match(notes, new RegExp(`WebView2 runtime: .*\\\\${NEWER.replaceAll('.', '\\.')}\n`), 'the new web view runs on it');
+  });
+});
+
+describe('back from sleep', () => {
+  test('on the automatic resume the page hears that the network is back; other power events change nothing', async () => {
+    const ONLINE = "window.dispatchEvent(new Event('online'))";
+    const WM_POWERBROADCAST = 0x218;
+    const run = await launch();
+    await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+    await waitFor(() => navigations(run) === 1, 'the page');
+    const online = () => run.calls('ICoreWebView2.ExecuteScript').filter((l) => l.script === ONLINE).length;
+    // PBT_APMSUSPEND, PBT_APMRESUMESUSPEND (after a resume the listener started), PBT_APMRESUMEAUTOMATIC
+    for (const [wParam, expected] of [[0x4, 0], [0x7, 0], [0x12, 1]]) {
+      const posted = run.events('posted').length;
+      await run.send({ cmd: 'post', message: WM_POWERBROADCAST, wParam });
+      await waitFor(() => run.events('posted').length > posted, 'the message posted');
+      await tell(run, 'playing');
+      assert.equal(online(), expected, `after 0x${wParam.toString(16)}`);
+    }
     await quit(run);
   });
 });

@@ -583,6 +583,7 @@ struct Core : Header {
   std::wstring source = L"about:blank";
   UINT64 navigations = 0;
   int memoryLevel = 0;  // COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL
+  std::map<int, std::string> documentScripts;  // what every new document runs first, by id
 };
 
 using InvokeHrString = HRESULT(STDMETHODCALLTYPE*)(void*, HRESULT, LPCWSTR);
@@ -631,7 +632,10 @@ HRESULT STDMETHODCALLTYPE coreNavigateToString(Core* self, LPCWSTR html) {
   const std::string bytes = utf8(html);
   char hash[20];
   std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(bytes)));
-  record({{"call", "ICoreWebView2.NavigateToString"}, {"bytes", bytes.size()}, {"fnv1a64", hash}});
+  json scripts = json::array();
+  for (const auto& [id, script] : self->documentScripts) scripts.push_back(script);
+  record({{"call", "ICoreWebView2.NavigateToString"}, {"bytes", bytes.size()}, {"fnv1a64", hash},
+          {"documentScripts", scripts}});
   if (self->browser->gone) return kGone;
   if (!html) return E_INVALIDARG;
   if (bytes.size() > 2 * 1024 * 1024) return E_INVALIDARG;
@@ -643,6 +647,7 @@ HRESULT STDMETHODCALLTYPE coreAddScript(Core* self, LPCWSTR script, void* handle
   const int id = ++self->scripts;
   record({{"call", "ICoreWebView2.AddScriptToExecuteOnDocumentCreated"}, {"script", text(script)}, {"id", id}});
   if (self->browser->gone) return kGone;
+  self->documentScripts[id] = utf8(script);
   if (handler) {
     addRefHost(handler);
     post([handler, id] {
@@ -654,6 +659,14 @@ HRESULT STDMETHODCALLTYPE coreAddScript(Core* self, LPCWSTR script, void* handle
     });
   }
   return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE coreRemoveScript(Core* self, LPCWSTR id) {
+  const std::string name = utf8(id);
+  const bool known = !name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+                     self->documentScripts.erase(std::stoi(name)) > 0;
+  record({{"call", "ICoreWebView2.RemoveScriptToExecuteOnDocumentCreated"}, {"id", text(id)}, {"known", known}});
+  return self->browser->gone ? kGone : S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE coreExecuteScript(Core* self, LPCWSTR script, void* handler) {
@@ -731,6 +744,7 @@ Core* newCore(BrowserProcess* browser) {
       {"ICoreWebView2.get_Settings", reinterpret_cast<void*>(&coreSettings)},
       {"ICoreWebView2.NavigateToString", reinterpret_cast<void*>(&coreNavigateToString)},
       {"ICoreWebView2.AddScriptToExecuteOnDocumentCreated", reinterpret_cast<void*>(&coreAddScript)},
+      {"ICoreWebView2.RemoveScriptToExecuteOnDocumentCreated", reinterpret_cast<void*>(&coreRemoveScript)},
       {"ICoreWebView2.ExecuteScript", reinterpret_cast<void*>(&coreExecuteScript)},
       {"ICoreWebView2.Reload", reinterpret_cast<void*>(&coreReload)},
       EVENT(webMessage, WebMessageReceived), EVENT(processFailed, ProcessFailed),
@@ -751,6 +765,8 @@ Core* newCore(BrowserProcess* browser) {
 }
 
 #undef EVENT
+
+void exitBrowserSoon(BrowserProcess* browser);
 
 // ---- the controller ----
 
@@ -810,6 +826,11 @@ HRESULT STDMETHODCALLTYPE ctlNotifyMoved(Controller* self) {
 }
 HRESULT STDMETHODCALLTYPE ctlClose(Controller* self) {
   record({{"call", "ICoreWebView2Controller.Close"}, {"again", self->closed}});
+  // its only web view closed, the browser ends too
+  if (!self->closed && !self->browser->gone) {
+    self->browser->gone = true;
+    exitBrowserSoon(self->browser);
+  }
   if (!self->closed && self->child) DestroyWindow(self->child);
   self->child = nullptr;
   self->closed = true;
@@ -873,23 +894,32 @@ Controller* newController(BrowserProcess* browser, HWND parent) {
 struct Environment : Header {
   BrowserProcess* browser = nullptr;
   Handlers browserExited;
+  Handlers newVersion;
 };
 
-HRESULT STDMETHODCALLTYPE envAddBrowserExited(Environment* self, void* handler, std::int64_t* token) {
+// add_<Name> and remove_<Name> of one of the environment's events, on the interface that has it.
+template <Handlers Environment::*List, const char* Interface, const char* Name>
+HRESULT STDMETHODCALLTYPE envAdd(Environment* self, void* handler, std::int64_t* token) {
   if (!handler || !token) return E_POINTER;
-  *token = self->browserExited.add(handler);
-  record({{"call", "ICoreWebView2Environment5.add_BrowserProcessExited"}, {"token", *token}});
+  *token = (self->*List).add(handler);
+  record({{"call", std::string(Interface) + ".add_" + Name}, {"token", *token}});
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE envRemoveBrowserExited(Environment* self, std::int64_t token) {
-  const bool known = self->browserExited.remove(token);
-  record({{"call", "ICoreWebView2Environment5.remove_BrowserProcessExited"}, {"token", token}, {"known", known}});
+template <Handlers Environment::*List, const char* Interface, const char* Name>
+HRESULT STDMETHODCALLTYPE envRemove(Environment* self, std::int64_t token) {
+  const bool known = (self->*List).remove(token);
+  record({{"call", std::string(Interface) + ".remove_" + Name}, {"token", token}, {"known", known}});
   return S_OK;
 }
+constexpr char kEnvironment[] = "ICoreWebView2Environment";
+constexpr char kEnvironment5[] = "ICoreWebView2Environment5";
+constexpr char kBrowserProcessExited[] = "BrowserProcessExited";
+constexpr char kNewBrowserVersionAvailable[] = "NewBrowserVersionAvailable";
 
 void destroyEnvironment(Header* self) {
   auto* e = static_cast<Environment*>(self);
   for (auto& [token, handler] : e->browserExited.list) releaseHost(handler);
+  for (auto& [token, handler] : e->newVersion.list) releaseHost(handler);
   if (e->browser->environment == e) e->browser->environment = nullptr;
   delete e;
 }
@@ -922,6 +952,18 @@ void fireBrowserExited(BrowserProcess* browser) {
   drop(environment);
 }
 
+// The browser's other processes end a moment after it, unless the test holds them; the
+// environment hears it while the host still holds it.
+void exitBrowserSoon(BrowserProcess* browser) {
+  if (settings.holdBrowserExit) return;
+  std::thread([browser] {
+    Sleep(300);
+    post([browser] {
+      if (browser->environment) fireBrowserExited(browser);
+    });
+  }).detach();
+}
+
 using InvokeHrObject = HRESULT(STDMETHODCALLTYPE*)(void*, HRESULT, void*);
 
 HRESULT STDMETHODCALLTYPE envCreateController(Environment* self, HWND parent, void* handler) {
@@ -950,11 +992,15 @@ HRESULT STDMETHODCALLTYPE envCreateController(Environment* self, HWND parent, vo
   return S_OK;
 }
 
+#define ENVIRONMENT_EVENT(list, interface, Name)                                             \
+  {"add_" #Name, reinterpret_cast<void*>(&envAdd<&Environment::list, interface, k##Name>)}, \
+  {"remove_" #Name, reinterpret_cast<void*>(&envRemove<&Environment::list, interface, k##Name>)}
+
 Environment* newEnvironment() {
   static void** table = vtableFor("ICoreWebView2Environment15", {
       {"ICoreWebView2Environment.CreateCoreWebView2Controller", reinterpret_cast<void*>(&envCreateController)},
-      {"ICoreWebView2Environment5.add_BrowserProcessExited", reinterpret_cast<void*>(&envAddBrowserExited)},
-      {"ICoreWebView2Environment5.remove_BrowserProcessExited", reinterpret_cast<void*>(&envRemoveBrowserExited)}});
+      ENVIRONMENT_EVENT(browserExited, kEnvironment5, BrowserProcessExited),
+      ENVIRONMENT_EVENT(newVersion, kEnvironment, NewBrowserVersionAvailable)});
   auto* e = new Environment;
   e->vtable = table;
   e->refs = 1;
@@ -965,6 +1011,8 @@ Environment* newEnvironment() {
   e->browser->environment = e;
   return e;
 }
+
+#undef ENVIRONMENT_EVENT
 
 BrowserProcess* currentBrowser = nullptr;
 
@@ -1165,12 +1213,7 @@ void fireProcessFailed(int kind) {
   BrowserProcess* browser = currentBrowser;
   if (kind == 0) {
     browser->gone = true;  // the browser process exited: everything it served is dead
-    // its other processes follow a moment later, unless the test holds them
-    if (!settings.holdBrowserExit)
-      std::thread([browser] {
-        Sleep(300);
-        post([browser] { fireBrowserExited(browser); });
-      }).detach();
+    exitBrowserSoon(browser);
   }
   ++core->refs;
   const auto handlers = core->processFailed.list;
@@ -1180,6 +1223,18 @@ void fireProcessFailed(int kind) {
     drop(args);
   }
   drop(core);
+}
+
+// The runtime was updated: the environment's listeners hear of it, with no arguments to read.
+void fireNewBrowserVersion() {
+  Environment* environment = currentBrowser ? currentBrowser->environment : nullptr;
+  if (!environment) return record({{"event", "newBrowserVersion"}, {"error", "no environment"}});
+  record({{"event", "newBrowserVersion"}, {"handlers", environment->newVersion.list.size()}});
+  ++environment->refs;
+  const auto handlers = environment->newVersion.list;
+  for (auto& [token, handler] : handlers)
+    reinterpret_cast<InvokeSenderArgs>((*static_cast<void***>(handler))[3])(handler, environment, nullptr);
+  drop(environment);
 }
 
 void apply(const json& command) {
@@ -1211,6 +1266,14 @@ void apply(const json& command) {
       menuChoice = command.value("choose", "");
     }
     clickIcon(command.value("button", "right"));
+  } else if (name == "newBrowserVersion") {
+    fireNewBrowserVersion();
+  } else if (name == "post") {
+    // a message the system sends the main window (the controller's parent)
+    HWND window = currentBrowser && currentBrowser->controller ? currentBrowser->controller->parent : nullptr;
+    const bool posted = window && PostMessageW(window, command.value("message", 0u), command.value("wParam", 0ull),
+                                               command.value("lParam", 0ll));
+    record({{"event", "posted"}, {"ok", posted}});
   } else if (name == "close") {
     if (currentBrowser && currentBrowser->controller) PostMessageW(currentBrowser->controller->parent, WM_CLOSE, 0, 0);
   }
