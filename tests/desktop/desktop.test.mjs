@@ -9,6 +9,7 @@ import { startStation } from '../../station/server.mjs';
 import { startDesktop, waitFor, sinkState, loudness, playerWindows, screenshot, run, assertNoPlayerRunning,
   launchPlayer } from './session.mjs';
 import { startWatcher, shownLabel } from './tray-host.mjs';
+import { startLogind } from './logind.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const EXE = process.env.SONVELLA_EXE;
@@ -196,6 +197,25 @@ describe('desktop player behind a StatusNotifierItem', { skip: EXE ? false : 'SO
     // Within the engine's longest back-off.
     await waitFor(audible, 'sound on the new server', 20000);
     assert.equal(shownLabel(entryFor(PAUSE).props.label), PAUSE);
+  });
+
+  it('keeps the listener\'s pause, silently, when its page is loaded again after the engine process died', async () => {
+    const playPause = entryFor(PAUSE);
+    await view.click(playPause.id);
+    await waitFor(() => shownLabel(playPause.props.label) === LISTEN, `"${LISTEN}"`);
+    await waitFor(() => station.control('state').streamsOpen === 0, 'the stream connection to close');
+    const streams = station.control('state').streamsTotal;
+    const reloads = () => diagnostics(desk).split('loading the page again').length - 1;
+    const reloadsBefore = reloads();
+    const { stdout } = await run('pgrep', ['-P', String(app.pid), '^WebKitWebProces']);
+    for (const pid of stdout.split('\n').filter(Boolean)) process.kill(Number(pid), 'SIGKILL');
+    await waitFor(() => reloads() > reloadsBefore, 'the page loaded again');
+    const loudest = await loudness(desk.env, 3000); // a page that plays again asks for the stream at once
+    assert.equal(station.control('state').streamsTotal, streams, 'no stream asked for');
+    assert.equal(loudest, 0, 'not a moment of sound');
+    assert.equal(shownLabel(playPause.props.label), LISTEN);
+    await view.click(playPause.id);
+    await waitFor(async () => (await sinkState(desk.env)) === 'RUNNING', 'sound again');
   });
 
   it('hides and shows the window on Activate (left click)', async () => {
@@ -415,5 +435,49 @@ describe('desktop player when its session bus goes away', { skip: EXE ? false : 
     await run(CLOSE_WINDOW, [shown.id], { env: desk.env });
     const end = await Promise.race([app.exited, sleep(20000).then(() => 'still running')]);
     assert.deepEqual(end, { code: 0, signal: null }, app.output);
+  });
+});
+
+describe('desktop player back from sleep', { skip: EXE ? false : 'SONVELLA_EXE is not set' }, () => {
+  let station, desk, watcher, app, view, logind;
+
+  before(async () => {
+    await assertNoPlayerRunning();
+    station = await startStation({ port: PORT });
+    desk = await startDesktop();
+    logind = await startLogind(await desk.startSystemBus());
+    watcher = await startWatcher(desk.env.DBUS_SESSION_BUS_ADDRESS);
+    const registered = registration(watcher, 60000);
+    app = launch(desk.env);
+    view = await registered;
+    await waitFor(() => view.menu?.children.length === MENU.length, 'the complete menu');
+    await waitFor(async () => (await sinkState(desk.env)) === 'RUNNING', 'sound', 40000);
+  });
+
+  after(async () => {
+    logind?.close();
+    await tearDown({ app, watcher, desk, station }, { showOutput: true });
+  });
+
+  it('asks for the stream again within about 2 s of logind\'s wake-up, and not while paused', async () => {
+    const streams = () => station.control('state').streamsTotal;
+    logind.prepareForSleep(true);
+    await sleep(1000);
+    const before = streams();
+    const woke = Date.now();
+    logind.prepareForSleep(false);
+    await waitFor(() => streams() > before, 'a new stream request', 2500);
+    process.stdout.write(`# new stream request ${Date.now() - woke} ms after the wake-up\n`);
+    assert.match(diagnostics(desk), /back from sleep; the stream reconnects\n/);
+
+    const playPause = view.entryShowing(PAUSE);
+    await view.click(playPause.id);
+    await waitFor(() => shownLabel(playPause.props.label) === LISTEN, `"${LISTEN}"`);
+    await waitFor(() => station.control('state').streamsOpen === 0, 'the stream connection to close');
+    const paused = streams();
+    logind.prepareForSleep(false);
+    await sleep(2500);
+    assert.equal(streams(), paused, 'a paused player stays silent');
+    assert.equal(shownLabel(playPause.props.label), LISTEN);
   });
 });

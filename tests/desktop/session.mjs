@@ -1,7 +1,7 @@
 // A private desktop session for one test run: a virtual display, a session bus, a sound
 // server with a null sink and a temporary home, plus the small probes the test needs.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtemp, mkdir, rm } from 'node:fs/promises';
+import { mkdtemp, mkdir, rm, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -69,12 +69,37 @@ export async function startDesktop() {
     };
     const busAddress = await startBus();
 
+    // The machine's own system bus stays out of the tests: there is none unless a test starts
+    // one, with a configuration of its own, at this address.
+    const systemBusAddress = `unix:path=${path.join(runtime, 'system_bus')}`;
+    const startSystemBus = async () => {
+      const config = path.join(root, 'system-bus.conf');
+      await writeFile(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>${systemBusAddress}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+`);
+      const daemon = start('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'],
+        { stdio: ['ignore', 'pipe', 'ignore'] });
+      return firstLine(daemon.stdout, 'the system bus');
+    };
+
     const env = {
       PATH: process.env.PATH,
       LANG: 'C.UTF-8',
       DISPLAY: display,
       GDK_BACKEND: 'x11',
       DBUS_SESSION_BUS_ADDRESS: busAddress,
+      DBUS_SYSTEM_BUS_ADDRESS: systemBusAddress,
       XDG_RUNTIME_DIR: runtime,
       HOME: home,
       XDG_CONFIG_HOME: path.join(home, '.config'),
@@ -99,7 +124,7 @@ export async function startDesktop() {
     };
     await startSound();
 
-    return { root, home, env, stop, startSound, killSound, startBus, killBus };
+    return { root, home, env, stop, startSound, killSound, startBus, killBus, startSystemBus };
   } catch (err) {
     await stop();
     throw err;
