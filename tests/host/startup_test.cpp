@@ -58,6 +58,26 @@ TEST_F(Startup, LoadsThePageOnlyOnceTheMenuAndBindingsExist) {
   EXPECT_EQ(options.dataFolder, fake::settings().dataFolder);
 }
 
+// The wait for the tray runs on the user-interface thread, which must go on handling its
+// window and what is dispatched to it, or the window shows white and "not responding".
+TEST_F(Startup, WhileItWaitsForTheTrayTheUserInterfaceThreadGoesOnWorking) {
+  fake::settings().readyDelay = std::chrono::milliseconds(1500);
+  status = -1;
+  ui = std::thread([this] { status = runPlayer(fake::kTestPort); });
+  ASSERT_TRUE(fake::waitFor([] { return fake::happened("tray.run"); }));
+  std::atomic<bool> ran{false};
+  std::thread::id ranOn;
+  webview::dispatch(fake::view(), [&] {
+    ranOn = std::this_thread::get_id();
+    ran = true;
+  });
+  ASSERT_TRUE(fake::waitFor([&] { return ran.load(); }, std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(fake::happened("setHtml")) << "the tray is not ready yet";
+  ASSERT_TRUE(fake::waitFor([] { return fake::happened("run"); }));
+  EXPECT_EQ(ranOn, fake::uiThread());
+  EXPECT_FALSE(fake::happened("closeEndsProgram 1"));
+}
+
 TEST_F(Startup, QuitEndsTheLoopThenQuitsTrayDestroysAndReleasesThePort) {
   start();
   EXPECT_FALSE(portFree());
