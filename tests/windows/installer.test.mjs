@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
@@ -280,6 +280,31 @@ test('a program file held open keeps the whole install; a Run value of another c
   assert.equal(await regValue(APPROVED_KEY, ID), '020000000000000000000000');
   await wine(['reg', 'delete', RUN_KEY, '/v', ID, '/f']);
   await wine(['reg', 'delete', APPROVED_KEY, '/v', ID, '/f']);
+});
+
+// Wine shows a link of this machine's file system as Windows shows a junction, and resolves it
+// for GetFinalPathNameByHandleW as Windows does.
+test('an install reached through a junction leaves no start-with-the-computer value behind', async () => {
+  const real = `${local}\\Real`;
+  const linked = `${local}\\Linked`;
+  mkdirSync(unixPath(real), { recursive: true });
+  symlinkSync(unixPath(real), unixPath(linked));
+  try {
+    assert.equal((await wine([SETUP, '/S', `/D=${linked}\\${ID}`], { check: false })).code, 0, 'silent install');
+    assert.ok(existsSync(unixPath(`${real}\\${ID}\\${ID}.exe`)));
+    // What the player writes: its own path with links resolved.
+    await regAdd(RUN_KEY, ID, 'REG_SZ', `"${real}\\${ID}\\${ID}.exe"`);
+    await regAdd(APPROVED_KEY, ID, 'REG_BINARY', '020000000000000000000000');
+    await wine([`${linked}\\${ID}\\uninstall.exe`, '/S']);
+    await waitFor(async () => (await regValues(UNINSTALL_KEY)) === null, 'the Uninstall key to go', 60000);
+    assert.equal(await regValue(RUN_KEY, ID), undefined, 'the Run value');
+    assert.equal(await regValue(APPROVED_KEY, ID), undefined, 'the startup approval');
+  } finally {
+    rmSync(unixPath(linked), { force: true });
+    rmSync(unixPath(real), { recursive: true, force: true });
+    await wine(['reg', 'delete', RUN_KEY, '/v', ID, '/f'], { check: false });
+    await wine(['reg', 'delete', APPROVED_KEY, '/v', ID, '/f'], { check: false });
+  }
 });
 
 test('installing over an older version with the player running quits it as "Esci" does, replaces it and keeps autostart', async () => {
