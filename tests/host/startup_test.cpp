@@ -186,6 +186,22 @@ TEST_F(Startup, ATrayThatComesLateShowsWhatThePageAlreadySaidAndCloseHidesAgain)
   expectInOrder({"closeEndsProgram 1", "closeEndsProgram 0"});
 }
 
+// Both backends say when the icon goes away (a lost bus, a taskbar that refuses it) and comes back.
+TEST_F(Startup, WhileTheIconIsAwayClosingTheWindowEndsTheProgram) {
+  start();
+  ASSERT_TRUE(click("Mostra il player"));  // the menu loop runs: the ready handler is done
+  const auto closeChanges = [] {
+    std::vector<std::string> out;
+    for (const auto& e : fake::events())
+      if (e.rfind("closeEndsProgram", 0) == 0) out.push_back(e);
+    return out;
+  };
+  for (bool shown : {true, false, true}) tray::model::presence(shown);
+  ASSERT_TRUE(fake::waitFor([&] { return closeChanges().size() == 3; }));
+  EXPECT_EQ(closeChanges(),
+            (std::vector<std::string>{"closeEndsProgram 0", "closeEndsProgram 1", "closeEndsProgram 0"}));
+}
+
 TEST_F(Startup, DiagnosticsNoteTheRunButNeverWhatThePageSays) {
   namespace fs = std::filesystem;
   const fs::path file =
