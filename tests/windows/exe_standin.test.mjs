@@ -435,6 +435,8 @@ describe('lost processes come back', () => {
   test('a browser process that exits brings a new environment, controller and web view', async () => {
     const run = await launch();
     await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+    // the loss must come after the first page: one before it is answered by that page alone
+    await waitFor(() => navigations(run) === 1, 'the page');
     await run.send({ cmd: 'processFailed', kind: 0 });
     await waitFor(() => navigations(run) === 2, 'the page in the new web view');
     const lines = run.lines();

@@ -368,7 +368,8 @@ test('the welcome page shows the station\'s picture beside its title', async () 
 async function uninstallRemovingTheProfile({ profileLeft }) {
   const un = start(paths.uninstaller.unix);
   const title = `Disinstallazione di ${NAME}`;
-  const page = await waitFor(async () => (await windows()).find((w) => w.title.startsWith(title)), 'the uninstaller', 60000);
+  const page = await waitFor(async () => (await windows()).find((w) => w.title.startsWith(title)), 'the uninstaller', 60000)
+    .catch(async (e) => assert.fail(`${e.message}; windows: ${JSON.stringify((await windows()).map((w) => w.title))}`));
   await press(page.title, IDOK);
   const ask = await waitFor(async () => boxWith(await windows(), REMOVE_PROFILE), 'the profile question', 60000);
   await press(ask.title, IDYES);
