@@ -28,3 +28,6 @@ set(SONVELLA_CONTACT "radio@sonvellararodo.it" CACHE STRING "Address of the pack
 set(SONVELLA_APP_ID "it.sonvellararodo.SonvellaRarodo" CACHE STRING "Linux application id (reverse domain)")
 set(SONVELLA_PACKAGE_NAME "sonvella-rarodo" CACHE STRING "Debian package name")
 set(SONVELLA_RELEASE_DATE "2026-12-19" CACHE STRING "Release date of this version (YYYY-MM-DD)")
+# The Windows version block's copyright notice: the release's year and the publisher.
+string(SUBSTRING "${SONVELLA_RELEASE_DATE}" 0 4 SONVELLA_RELEASE_YEAR)
+set(SONVELLA_COPYRIGHT "© ${SONVELLA_RELEASE_YEAR} ${SONVELLA_PUBLISHER}")

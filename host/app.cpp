@@ -3,7 +3,6 @@
 #include "app.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -78,7 +77,6 @@ struct Player {
 
   // The one-shot tray-ready signal.
   std::mutex readyLock;
-  std::condition_variable readyChanged;
   bool trayReady = false;
   bool waitGaveUp = false;
 } player;
@@ -124,21 +122,21 @@ void resetSharedState() {
 
 // Returns false when start-up had already given up waiting.
 bool signalTrayReady() {
-  bool awaited;
-  {
-    std::lock_guard guard(player.readyLock);
-    player.trayReady = true;
-    awaited = !player.waitGaveUp;
-  }
-  player.readyChanged.notify_all();
-  return awaited;
+  std::lock_guard guard(player.readyLock);
+  player.trayReady = true;
+  return !player.waitGaveUp;
 }
 
-bool waitTrayReady(std::chrono::milliseconds timeout) {
-  std::unique_lock guard(player.readyLock);
-  const bool ready = player.readyChanged.wait_for(guard, timeout, [] { return player.trayReady; });
-  player.waitGaveUp = !ready;
-  return ready;
+// Runs on the user-interface thread, which keeps handling its window meanwhile: a window
+// that answers nothing for seconds at every sign-in would be reported as not responding.
+bool waitTrayReady(webview::View* view, std::chrono::milliseconds timeout) {
+  webview::waitPumping(view, [] {
+    std::lock_guard guard(player.readyLock);
+    return player.trayReady || player.quitRequested;
+  }, timeout);
+  std::lock_guard guard(player.readyLock);
+  player.waitGaveUp = !player.trayReady;
+  return player.trayReady;
 }
 
 // Flips the start-with-the-computer entry; the check mark follows only a change that took.
@@ -342,7 +340,7 @@ int runPlayer(int instancePort) {
   });
   // Without a tray nothing could show a hidden window again or quit, so the window's
   // close has to end the program.
-  if (!waitTrayReady(trayReadyTimeout)) {
+  if (!waitTrayReady(view, trayReadyTimeout) && !player.quitRequested) {
     diagnostics::note("tray: not ready after " + std::to_string(trayReadyTimeout.count()) +
                       " ms; closing the window ends the program");
     setCloseEndsProgram(true);

@@ -4,7 +4,7 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32
 # Line tables for the release's separate debug file (the shipped executable is stripped); the code is the same.
 add_compile_options(-g1)
 
-# Version text of the version block and the manifest, from the build's one setting.
+# Version, publisher and copyright texts of the version block and the manifest, from the build settings.
 string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)" version_match "${SONVELLA_VERSION}")
 if(NOT version_match)
   message(FATAL_ERROR "SONVELLA_VERSION must start with three numbers: ${SONVELLA_VERSION}")
@@ -14,6 +14,8 @@ set(resource_dir ${CMAKE_CURRENT_BINARY_DIR}/resources)
 file(CONFIGURE OUTPUT ${resource_dir}/version_info.h CONTENT
 "#define SONVELLA_VERSION_NUMBERS ${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0
 #define SONVELLA_VERSION_TEXT \"${SONVELLA_VERSION}\"
+#define SONVELLA_COMPANY_TEXT \"${SONVELLA_PUBLISHER}\"
+#define SONVELLA_COPYRIGHT_TEXT \"${SONVELLA_COPYRIGHT}\"
 " @ONLY)
 # Another name than the source, so that windres cannot pick up the unconfigured file.
 configure_file(${PROJECT_SOURCE_DIR}/resources/SonvellaRarodo.manifest

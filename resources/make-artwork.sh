@@ -59,12 +59,18 @@ for s in 256 64 48 32; do square $s emblem "$tmp/app$s.png"; done
 square 16 emblem-small "$tmp/app16.png"
 node "$here/pack-ico.mjs" "$here/app.ico" "$tmp/app256.png" "$tmp/app64.png" "$tmp/app48.png" "$tmp/app32.png" "$tmp/app16.png"
 
-# Tray icon: 16, 32, 48 with transparency; the 16 uses the bolder emblem to stay legible.
-emblem emblem-small 16 "$tmp/t16.png"
-emblem emblem 32 "$tmp/t32.png"
-emblem emblem 48 "$tmp/t48.png"
-for s in 16 32 48; do convert "$tmp/t$s.png" -strip PNG32:"$tmp/tray$s.png"; done
-icotool -c -o "$here/tray.ico" --raw="$tmp/tray16.png" --raw="$tmp/tray32.png" --raw="$tmp/tray48.png"
+# Tray icon with transparency, at each size the notification area asks for: 16 at 100 %,
+# 20, 24, 28 and 32 at 125, 150, 175 and 200 %, 40 and 48 for larger icons. Up to 24 it uses
+# the bolder emblem to stay legible.
+tray_sizes="16 20 24 28 32 40 48"
+tray_images=""
+for s in $tray_sizes; do
+  if [ "$s" -le 24 ]; then emblem emblem-small "$s" "$tmp/t$s.png"; else emblem emblem "$s" "$tmp/t$s.png"; fi
+  convert "$tmp/t$s.png" -strip PNG32:"$tmp/tray$s.png"
+  tray_images="$tray_images --raw=$tmp/tray$s.png"
+done
+# shellcheck disable=SC2086 # one --raw argument per image
+icotool -c -o "$here/tray.ico" $tray_images
 
 # The website's icons, served by the local station.
 mkdir -p "$site"

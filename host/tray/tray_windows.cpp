@@ -36,7 +36,9 @@ struct TrayState {
   std::atomic<DWORD> trayThread{0};
   std::atomic<bool> quitting{false};
   std::atomic<bool> ended{false};  // a run ended and no new one began: quit has nothing to do
-  std::atomic<int> failAdds{0};  // test seam
+  std::atomic<int> failAdds{0};  // test seams
+  std::atomic<int> lateAdds{0};
+  std::atomic<int> addCalls{0};
   // The tray's thread only.
   UINT taskbarCreated = 0;
   std::size_t menuItems = 0;  // entries already in trayMenu
@@ -45,13 +47,17 @@ struct TrayState {
   DWORD doubleClickAt = 0;
   DWORD keySelectAt = 0;
   bool keySelected = false;
-  // iconLock guards the five below and every Shell_NotifyIconW call.
+  DWORD rightUpAt = 0;
+  bool rightUp = false;  // a WM_CONTEXTMENU right after it came from the mouse
+  // iconLock guards the seven below and every Shell_NotifyIconW call.
   std::mutex iconLock;
   HICON icon = nullptr;
   UINT dpi = 96;  // of the icon's picture
+  int imagePixels = 0;  // the ICO image it was drawn from
   std::wstring tip;
   bool iconShown = false;
-  bool version4 = false;  // the shell took NOTIFYICON_VERSION_4
+  bool addFailed = false;  // the last NIM_ADD said no, which a shell that timed out says too
+  bool version4 = false;   // the shell took NOTIFYICON_VERSION_4
 } state;
 
 template <typename Fn>
@@ -62,9 +68,12 @@ Fn user32Procedure(const char* name) {
 
 // Caller holds iconLock.
 bool notify(DWORD action) {
-  if (action == NIM_ADD && state.failAdds > 0) {
-    --state.failAdds;
-    return false;
+  if (action == NIM_ADD) {
+    ++state.addCalls;
+    if (state.failAdds > 0) {
+      --state.failAdds;
+      return false;
+    }
   }
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
@@ -75,7 +84,12 @@ bool notify(DWORD action) {
   data.uCallbackMessage = iconMessage;
   data.hIcon = state.icon;
   std::memcpy(data.szTip, state.tip.c_str(), (state.tip.size() + 1) * sizeof(wchar_t));
-  return Shell_NotifyIconW(action, &data) != FALSE;
+  const bool ok = Shell_NotifyIconW(action, &data) != FALSE;
+  if (action == NIM_ADD && state.lateAdds > 0) {
+    --state.lateAdds;
+    return false;
+  }
+  return ok;
 }
 
 // Caller holds iconLock. A bare record: the id is all these actions need.
@@ -90,7 +104,11 @@ bool notifyPlain(DWORD action, UINT version = 0) {
 
 // Adds the icon, or brings back one the shell forgot. Caller holds iconLock.
 bool addIcon() {
-  state.iconShown = notify(NIM_ADD) || (state.iconShown && notify(NIM_MODIFY));
+  // Shell_NotifyIconW gives up after about 4 s while a busy shell may still add the icon:
+  // one it knows already is never added twice (the shell would refuse it for good).
+  const bool known = (state.iconShown || state.addFailed) && notify(NIM_MODIFY);
+  state.iconShown = known || notify(NIM_ADD);
+  state.addFailed = !state.iconShown;
   // Version 4: the menu opens at the icon for the keyboard too, and focus can go back.
   if (state.iconShown) state.version4 = notifyPlain(NIM_SETVERSION, NOTIFYICON_VERSION_4);
   return state.iconShown;
@@ -98,9 +116,10 @@ bool addIcon() {
 
 void removeIcon() {
   std::lock_guard guard(state.iconLock);
-  if (!state.iconShown) return;
+  // An add that reported failure may still have put the icon up.
+  if (!state.iconShown && !state.addFailed) return;
   notifyPlain(NIM_DELETE);
-  state.iconShown = false;
+  state.iconShown = state.addFailed = false;
 }
 
 UINT windowDpi(HWND window) {
@@ -125,7 +144,7 @@ int smallIconPixels(UINT dpi) {
 
 // An ICO file's directory entries are 16 bytes with file offsets; the lookup wants the
 // 14-byte entries of an icon group resource, so build one that numbers the images 1...n.
-HICON iconFromFile(const unsigned char* ico, std::size_t size, int cx, int cy) {
+HICON iconFromFile(const unsigned char* ico, std::size_t size, int cx, int cy, int& imagePixels) {
   const std::optional<ico::Directory> directory = ico::readDirectory(ico, size);
   if (!directory || !directory->complete()) return nullptr;
   const std::size_t count = directory->declared;
@@ -142,6 +161,7 @@ HICON iconFromFile(const unsigned char* ico, std::size_t size, int cx, int cy) {
   if (id < 1 || static_cast<std::size_t>(id) > count) return nullptr;
   const ico::Entry& entry = directory->entries[static_cast<std::size_t>(id - 1)];
   if (!entry.inside) return nullptr;
+  imagePixels = entry.record[0] == 0 ? 256 : entry.record[0];
   std::vector<BYTE> image(ico + entry.offset, ico + entry.offset + entry.bytes);
   return CreateIconFromResourceEx(image.data(), entry.bytes, TRUE, 0x00030000, cx, cy, LR_DEFAULTCOLOR);
 }
@@ -149,7 +169,8 @@ HICON iconFromFile(const unsigned char* ico, std::size_t size, int cx, int cy) {
 // Draws the icon anew from the ICO bytes for dpi and hands it to the shell if shown.
 bool drawIcon(const unsigned char* ico, std::size_t size, UINT dpi) {
   const int pixels = smallIconPixels(dpi);
-  HICON created = iconFromFile(ico, size, pixels, pixels);
+  int imagePixels = 0;
+  HICON created = iconFromFile(ico, size, pixels, pixels, imagePixels);
   if (!created) return false;
   HICON old;
   bool ok = true;
@@ -158,6 +179,7 @@ bool drawIcon(const unsigned char* ico, std::size_t size, UINT dpi) {
     old = state.icon;
     state.icon = created;
     state.dpi = dpi;
+    state.imagePixels = imagePixels;
     if (state.iconShown) ok = notify(NIM_MODIFY);
   }
   if (old) DestroyIcon(old);
@@ -202,10 +224,11 @@ void syncMenu() {
   state.menuItems = items.size();
 }
 
-void openMenu(HWND window, POINT at) {
+void openMenu(HWND window, POINT at, bool fromKeyboard) {
   SetForegroundWindow(window);  // or the menu would not close when the user clicks elsewhere
   TrackPopupMenu(state.trayMenu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0, window, nullptr);
   PostMessageW(window, WM_NULL, 0, 0);
+  if (!fromKeyboard) return;  // after a click, focus stays where the user left it
   std::lock_guard guard(state.iconLock);
   if (state.iconShown && state.version4) notifyPlain(NIM_SETFOCUS);  // keyboard users go back to the icons
 }
@@ -230,7 +253,7 @@ void onIconEvent(HWND window, UINT event, WPARAM wParam) {
         break;
       }
       state.swallowUp = false;
-      if (!tray::model::primaryClick()) openMenu(window, cursor());
+      if (!tray::model::primaryClick()) openMenu(window, cursor(), false);
       break;
     case WM_LBUTTONDBLCLK:
       // Its first click already toggled; the second must not toggle back.
@@ -243,13 +266,19 @@ void onIconEvent(HWND window, UINT event, WPARAM wParam) {
       if (state.keySelected && now - state.keySelectAt <= GetDoubleClickTime()) break;
       state.keySelected = true;
       state.keySelectAt = now;
-      if (!tray::model::primaryClick()) openMenu(window, anchor(wParam));
+      if (!tray::model::primaryClick()) openMenu(window, anchor(wParam), true);
       break;
-    case WM_CONTEXTMENU:  // version 4: right button or Shift+F10, anchored at the icon
-      openMenu(window, anchor(wParam));
+    case WM_CONTEXTMENU: {  // version 4: right button or Shift+F10, anchored at the icon
+      // The right button's release comes first; Shift+F10 and the menu key send this alone.
+      const bool fromMouse = state.rightUp && now - state.rightUpAt <= GetDoubleClickTime();
+      state.rightUp = false;
+      openMenu(window, anchor(wParam), !fromMouse);
       break;
+    }
     case WM_RBUTTONUP:
-      if (!state.version4) openMenu(window, cursor());
+      state.rightUp = true;
+      state.rightUpAt = now;
+      if (!state.version4) openMenu(window, cursor(), false);
       break;
   }
 }
@@ -268,28 +297,31 @@ void scheduleRetry(HWND window) {
   SetTimer(window, retryTimer, wait, nullptr);
 }
 
-// One try at putting the icon up; ready() once it is.
+// One try at putting the icon up; ready() once it is. The model hears whether it is shown:
+// while it is not, nothing else could bring a hidden window back.
 void tryAddIcon(HWND window, bool taskbarRestarted) {
   bool shown;
   {
     std::lock_guard guard(state.iconLock);
-    const bool wasShown = state.iconShown;
     shown = addIcon();
-    if (taskbarRestarted && wasShown) {
-      if (!shown) diagnostics::note("tray: the restarted taskbar refused the icon");
-      return;
-    }
   }
+  tray::model::presence(shown);
   if (shown) {
     KillTimer(window, retryTimer);
     if (state.addAttempts > 0)
       diagnostics::note("tray: icon added after " + std::to_string(state.addAttempts) + " refusals");
     state.addAttempts = 0;
     tray::model::ready();
-  } else {
-    ++state.addAttempts;
-    if (!taskbarRestarted) scheduleRetry(window);
+    return;
   }
+  if (taskbarRestarted) {
+    // A taskbar that has just started can be as busy as at sign-in: the same schedule afresh.
+    diagnostics::note("tray: the restarted taskbar refused the icon");
+    KillTimer(window, retryTimer);
+    state.addAttempts = 0;
+  }
+  ++state.addAttempts;
+  scheduleRetry(window);
 }
 
 LRESULT CALLBACK trayProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -370,6 +402,8 @@ void windowFailed() {
 void* trayWindowHandle() { return state.trayWindow.load(); }
 void* trayMenuHandle() { return state.trayMenu.load(); }
 void failNextIconAdds(int count) { state.failAdds = count; }
+void reportNextIconAddsFailed(int count) { state.lateAdds = count; }
+int iconAddCalls() { return state.addCalls; }
 
 int trayIconPixels() {
   std::lock_guard guard(state.iconLock);
@@ -380,6 +414,11 @@ int trayIconPixels() {
   if (info.hbmColor) DeleteObject(info.hbmColor);
   if (info.hbmMask) DeleteObject(info.hbmMask);
   return bitmap.bmWidth;
+}
+
+int trayIconImagePixels() {
+  std::lock_guard guard(state.iconLock);
+  return state.icon ? state.imagePixels : 0;
 }
 
 std::wstring trayTooltipText(const std::string& text) {
@@ -420,7 +459,11 @@ void run(const Identity& identity) {
   state.trayWindow = window;
   state.trayMenu = CreatePopupMenu();
   state.addAttempts = 0;
-  state.swallowUp = state.keySelected = false;
+  state.swallowUp = state.keySelected = state.rightUp = false;
+  {
+    std::lock_guard guard(state.iconLock);
+    state.addFailed = false;
+  }
   allowTaskbarCreated(window);
   {
     std::lock_guard guard(state.iconLock);

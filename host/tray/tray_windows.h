@@ -14,6 +14,8 @@ void* trayMenuHandle();
 std::wstring trayTooltipText(const std::string& text);
 // Width in pixels of the icon image handed to the shell; 0 before there is one.
 int trayIconPixels();
+// Width of the ICO file's image that picture was drawn from; 0 before there is one.
+int trayIconImagePixels();
 
 // How the icon is added again after the shell refused it (as it does while the taskbar
 // is still starting at sign-in): waits that double from first up to longest, attempts
@@ -24,5 +26,9 @@ struct TrayRetry {
   int attempts = 20;
 };
 extern TrayRetry trayRetry;
-// Test seam: the next count NIM_ADD calls fail as a refusing shell's do.
+// Test seams: the next count NIM_ADD calls fail as a refusing shell's do; the next count
+// add the icon but report failure, as Shell_NotifyIconW does when a busy shell times out;
+// how many NIM_ADD calls the backend has made in this process.
 void failNextIconAdds(int count);
+void reportNextIconAddsFailed(int count);
+int iconAddCalls();

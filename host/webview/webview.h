@@ -2,6 +2,7 @@
 // No OS header crosses this file: native handles are void*.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -56,6 +57,11 @@ void bind(View* view, const std::string& name, std::size_t paramCount, BoundFunc
 // bound functions answer these documents only.
 void setHtml(View* view, const std::string& html);
 void run(View* view);
+// For a wait on the user-interface thread, which must go on handling its window and the
+// functions dispatched to it: runs them until done() (checked often, so another thread
+// may make it true) or timeout, and returns done(). A quit request ends the wait early and
+// is still there for run().
+bool waitPumping(View* view, const std::function<bool()>& done, std::chrono::milliseconds timeout);
 // Queues fn on the user-interface thread and returns at once; safe from any thread.
 void dispatch(View* view, std::function<void()> fn);
 void eval(View* view, const std::string& script);

@@ -470,6 +470,16 @@ void setHtml(View* view, const std::string& html) {
 
 void run(View*) { gtk_main(); }
 
+bool waitPumping(View*, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const gint64 until = g_get_monotonic_time() + static_cast<gint64>(timeout.count()) * 1000;
+  // done() may turn true on another thread, which wakes nothing here: look again soon.
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met;
+  while (!(met = done()) && g_get_monotonic_time() < until) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return met;
+}
+
 void dispatch(View*, std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, runTask, new Task{std::move(fn)}, freeTask);
 }
@@ -481,7 +491,10 @@ void eval(View* view, const std::string& script) {
 
 void setListening(View* view, bool listening) { view->listening = listening; }
 
-void terminate(View*) { gtk_main_quit(); }
+// Before run() (a quit during a wait) there is no loop to end; start-up then skips run().
+void terminate(View*) {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
 
 void destroy(View* view) { gtk_window_close(GTK_WINDOW(view->window)); }
 

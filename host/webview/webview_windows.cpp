@@ -822,7 +822,9 @@ static bool pumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
   while (!done()) {
     const ULONGLONG now = GetTickCount64();
     if (now >= until) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(until - now), QS_ALLINPUT);
+    // done() may turn true on another thread, which posts nothing here: look again soon.
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min<ULONGLONG>(until - now, 10)),
+                              QS_ALLINPUT);
     while (!done() && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) {
         PostQuitMessage(static_cast<int>(msg.wParam));
@@ -859,6 +861,10 @@ void run(View*) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+}
+
+bool waitPumping(View*, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  return pumpUntil(done, static_cast<DWORD>(timeout.count())) || done();
 }
 
 void dispatch(View* view, std::function<void()> fn) {

@@ -35,6 +35,8 @@ LazyProc getWindowRectProc{"GetWindowRect"};
 LazyProc messageBoxProc{"MessageBoxW"};
 LazyProc setWindowLongPtrProc{"SetWindowLongPtrW"};
 LazyProc isWindowVisibleProc{"IsWindowVisible"};
+LazyProc isIconicProc{"IsIconic"};
+LazyProc adjustForDpiProc{"AdjustWindowRectExForDpi"};  // Windows 10 1607 and later
 
 template <typename Signature, typename... Args>
 auto call(LazyProc& proc, Args... args) {
@@ -54,6 +56,8 @@ using GetWindowRectFn = BOOL WINAPI(HWND, RECT*);
 using MessageBoxFn = int WINAPI(HWND, LPCWSTR, LPCWSTR, UINT);
 using SetWindowLongPtrFn = LONG_PTR WINAPI(HWND, int, LONG_PTR);
 using IsWindowVisibleFn = BOOL WINAPI(HWND);
+using IsIconicFn = BOOL WINAPI(HWND);
+using AdjustForDpiFn = BOOL WINAPI(RECT*, DWORD, BOOL, DWORD, UINT);
 
 constexpr UINT swpNoSize = 0x0001, swpNoZOrder = 0x0004, swpNoActivate = 0x0010;
 
@@ -63,7 +67,25 @@ struct PlayerWindow {
   HWND window = nullptr;
   WNDPROC previousProcedure = nullptr;
   std::atomic<bool> closeEndsProgram{false};
+  int clientWidth = 0, clientHeight = 0;  // logical pixels, kept at every DPI
+  UINT quitMessage = 0;
+  void (*quitHandler)() = nullptr;
 } player;
+
+// The system would scale the whole outer size, but caption and borders do not scale as the
+// client area does: a monitor of another DPI would get a client area a few pixels off.
+bool exactSizeForDpi(HWND window, UINT dpi, SIZE* size) {
+  auto adjust = reinterpret_cast<AdjustForDpiFn*>(adjustForDpiProc.get());
+  if (!adjust || !size || player.clientWidth <= 0 || dpi == 0) return false;
+  const point client = scaledClientSize(scaleForDpi(dpi), player.clientWidth, player.clientHeight);
+  RECT frame{0, 0, client.x, client.y};
+  const auto style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
+  const auto exStyle = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE));
+  if (!adjust(&frame, style, FALSE, exStyle, dpi)) return false;
+  size->cx = frame.right - frame.left;
+  size->cy = frame.bottom - frame.top;
+  return true;
+}
 
 LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   return wndProc(hwnd, message, wParam, lParam);
@@ -118,7 +140,14 @@ void centerWindow(void* hwnd) {
 
 std::intptr_t wndProc(void* hwnd, unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
   HWND window = static_cast<HWND>(hwnd);
+  if (message == player.quitMessage && player.quitMessage != 0) {
+    if (player.quitHandler) player.quitHandler();
+    return 0;
+  }
   switch (message) {
+    case WM_GETDPISCALEDSIZE:
+      if (exactSizeForDpi(window, static_cast<UINT>(wParam), reinterpret_cast<SIZE*>(lParam))) return TRUE;
+      break;
     case WM_CLOSE:
       if (player.closeEndsProgram) {
         webview::terminate(player.view);
@@ -134,9 +163,10 @@ std::intptr_t wndProc(void* hwnd, unsigned message, std::uintptr_t wParam, std::
       return 0;
     }
     default:
-      return call<CallWindowProcFn>(callWindowProcProc, player.previousProcedure, window, UINT{message},
-                                    WPARAM{wParam}, LPARAM{lParam});
+      break;
   }
+  return call<CallWindowProcFn>(callWindowProcProc, player.previousProcedure, window, UINT{message},
+                                WPARAM{wParam}, LPARAM{lParam});
 }
 
 void installWindowProcedure(void* hwnd) {
@@ -150,9 +180,20 @@ void adoptWindow(webview::View* view, void* window) {
   player.window = static_cast<HWND>(window);
 }
 
+void keepClientSize(int width, int height) {
+  player.clientWidth = width;
+  player.clientHeight = height;
+}
+
+void routeQuitMessage(const std::string& name, void (*handler)()) {
+  player.quitMessage = name.empty() ? 0 : RegisterWindowMessageW(toUtf16(name).c_str());
+  player.quitHandler = handler;
+}
+
 void prepareWindow(webview::View* view, int width, int height) {
   void* window = webview::window(view);
   adoptWindow(view, window);
+  keepClientSize(width, height);
   point size = scaledClientSize(dpiScale(window), width, height);
   webview::setSize(view, size.x, size.y, webview::Hint::Fixed);
   centerWindow(window);
@@ -168,7 +209,8 @@ void showWindow() {
 bool windowVisible() { return call<IsWindowVisibleFn>(isWindowVisibleProc, mainHwnd()) != 0; }
 
 void toggleVisible() {
-  if (!windowVisible()) {
+  // A minimised window is visible to the system, but the listener sees only its taskbar button.
+  if (!windowVisible() || call<IsIconicFn>(isIconicProc, mainHwnd())) {
     showWindow();
   } else {
     call<ShowWindowFn>(showWindowProc, mainHwnd(), int{SW_HIDE});

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "webview/webview.h"
 
@@ -35,3 +36,9 @@ std::intptr_t wndProc(void* hwnd, unsigned message, std::uintptr_t wParam, std::
 void installWindowProcedure(void* hwnd);
 // The view and window that showWindow, toggleVisible and close act on (prepareWindow sets them).
 void adoptWindow(webview::View* view, void* window);
+// The client size in logical pixels that the window keeps on monitors of every DPI
+// (prepareWindow sets it).
+void keepClientSize(int width, int height);
+// The registered window message name that asks the player to quit, and what it then runs
+// (main routes it to the same end as "Esci"). The installer sends it.
+void routeQuitMessage(const std::string& name, void (*handler)());

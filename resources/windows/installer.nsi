@@ -68,9 +68,11 @@ LangString PlayerRunning ${LANG_ITALIAN} "${PRODUCT_NAME} è aperto.$\n$\nChiudi
 LangString PlayerNotClosed ${LANG_ITALIAN} "Non è stato possibile chiudere ${PRODUCT_NAME}: non è stato modificato nulla.$\n$\nChiudilo con «Esci» dal menu della sua icona e riprova."
 LangString FilesInUse ${LANG_ITALIAN} "Un altro programma sta usando i file di ${PRODUCT_NAME}, che quindi non possono essere rimossi; finora non è stato rimosso nulla.$\n$\nChiudi quel programma e premi Riprova."
 LangString RemoveProfile ${LANG_ITALIAN} "Vuoi eliminare anche il profilo di ${PRODUCT_NAME} (dati e cache della pagina del player)?"
+LangString ProfileLeft ${LANG_ITALIAN} "Il profilo di ${PRODUCT_NAME} non è stato eliminato del tutto: alcuni suoi file sono ancora in uso da un altro programma.$\n$\nCiò che resta è nella cartella $LOCALAPPDATA\${PRODUCT_ID}, che puoi eliminare più tardi."
 
 Var OldDir        ; where an earlier install lives, or empty
 Var PlayerProcess ; open handle of the running player, or 0
+Var PlayerWindow  ; the window it was found by
 Var Found
 
 ; --- The WebView2 runtime, looked for where the player looks: the registered versions of the
@@ -140,7 +142,7 @@ FunctionEnd
 ; --- exists without the other while the player starts), when it runs from this install.
 
 !macro PLAYER_FUNCTIONS un
-Function ${un}FindPlayer ; sets $PlayerProcess
+Function ${un}FindPlayer ; sets $PlayerProcess and $PlayerWindow
   StrCpy $PlayerProcess 0
   System::Call 'user32::FindWindowW(w "${PRODUCT_ID}WebView", p 0) p .r0'
   ${If} $0 == 0
@@ -149,6 +151,7 @@ Function ${un}FindPlayer ; sets $PlayerProcess
   ${If} $0 == 0
     Return
   ${EndIf}
+  StrCpy $PlayerWindow $0
   System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1)'
   ; PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE
   System::Call 'kernel32::OpenProcess(i 0x101001, i 0, i r1) p .r2'
@@ -184,12 +187,23 @@ Function ${un}ClosePlayer
   Quit
   end:
   StrCpy $R0 1
-  System::Call 'kernel32::TerminateProcess(p $PlayerProcess, i 0)'
-  System::Call 'kernel32::WaitForSingleObject(p $PlayerProcess, i 10000)'
+  Call ${un}QuitPlayer
   retry:
   System::Call 'kernel32::CloseHandle(p $PlayerProcess)'
   Sleep 200
   Goto again
+FunctionEnd
+
+; Asks the player to quit as "Esci" does, so that its icon goes with it; ends it only when it
+; is still there after a while (a player that cannot answer, or still starting).
+Function ${un}QuitPlayer ; $PlayerWindow, $PlayerProcess
+  System::Call 'user32::RegisterWindowMessageW(w "${PRODUCT_ID}Quit") i .r0'
+  System::Call 'user32::PostMessageW(p $PlayerWindow, i r0, p 0, p 0)'
+  System::Call 'kernel32::WaitForSingleObject(p $PlayerProcess, i 8000) i .r0'
+  ${If} $0 != 0 ; not WAIT_OBJECT_0
+    System::Call 'kernel32::TerminateProcess(p $PlayerProcess, i 0)'
+    System::Call 'kernel32::WaitForSingleObject(p $PlayerProcess, i 10000)'
+  ${EndIf}
 FunctionEnd
 !macroend
 !insertmacro PLAYER_FUNCTIONS ""
@@ -260,6 +274,81 @@ Function un.onInit
   StrCpy $OldDir ""
 FunctionEnd
 
+; The runtime's processes can hold the profile for a few seconds after the player ended: it
+; goes once nothing holds it, or the listener is told what stayed.
+Function un.RemoveProfile
+  StrCpy $R1 0
+  ${Do}
+    RMDir /r "$LOCALAPPDATA\${PRODUCT_ID}"
+    ${IfNot} ${FileExists} "$LOCALAPPDATA\${PRODUCT_ID}\*.*"
+      Return
+    ${EndIf}
+    IntOp $R1 $R1 + 1
+    ${If} $R1 >= 10
+      ${Break}
+    ${EndIf}
+    Sleep 500
+  ${Loop}
+  MessageBox MB_OK|MB_ICONEXCLAMATION "$(ProfileLeft)" /SD IDOK
+FunctionEnd
+
+; $R2: a folder, given back with links and junctions resolved (unchanged when it cannot be).
+Function un.FinalPath
+  ; FILE_SHARE_READ|WRITE|DELETE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS (a folder opens only so)
+  System::Call 'kernel32::CreateFileW(w R2, i 0, i 7, p 0, i 3, i 0x02000000, p 0) p .r6'
+  ${If} $6 == -1
+    Return
+  ${EndIf}
+  System::Call 'kernel32::GetFinalPathNameByHandleW(p r6, w .r7, i ${NSIS_MAX_STRLEN}, i 0) i .r8'
+  System::Call 'kernel32::CloseHandle(p r6)'
+  ${If} $8 <= 0
+  ${OrIf} $8 >= ${NSIS_MAX_STRLEN}
+    Return
+  ${EndIf}
+  StrCpy $9 $7 8
+  ${If} $9 == "\\?\UNC\"
+    StrCpy $9 $7 "" 8
+    StrCpy $R2 "\\$9"
+    Return
+  ${EndIf}
+  StrCpy $9 $7 4
+  ${If} $9 == "\\?\"
+    StrCpy $R2 $7 "" 4
+  ${Else}
+    StrCpy $R2 $7
+  ${EndIf}
+FunctionEnd
+
+; Sets $1 to 1 when the Run value $0 starts this copy. The player writes its path with links
+; resolved, so an install reached through a junction is compared by resolved folders.
+Function un.RunValueIsOurs
+  StrCpy $1 0
+  ${If} $0 == '"$INSTDIR\${EXE_NAME}"'
+    StrCpy $1 1
+    Return
+  ${EndIf}
+  StrCpy $2 '\${EXE_NAME}"'
+  StrLen $3 $2
+  IntOp $4 0 - $3
+  StrCpy $5 $0 "" $4
+  StrCpy $6 $0 1
+  ${If} $5 != $2
+  ${OrIf} $6 != '"'
+    Return
+  ${EndIf}
+  StrLen $4 $0
+  IntOp $4 $4 - $3
+  IntOp $4 $4 - 1
+  StrCpy $R2 $0 $4 1
+  Call un.FinalPath
+  StrCpy $R3 $R2
+  StrCpy $R2 $INSTDIR
+  Call un.FinalPath
+  ${If} $R2 == $R3
+    StrCpy $1 1
+  ${EndIf}
+FunctionEnd
+
 Section "Uninstall"
   SetShellVarContext current
   Call un.ClosePlayer
@@ -277,13 +366,14 @@ Section "Uninstall"
   ${EndIf}
 
   MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "$(RemoveProfile)" /SD IDNO IDNO keepProfile
-  RMDir /r "$LOCALAPPDATA\${PRODUCT_ID}"
+  Call un.RemoveProfile
   keepProfile:
 
   ; The start-with-the-computer value only when it starts this copy; Windows' approval
   ; entry for that name only when no value of that name is left.
   ReadRegStr $0 HKCU "${RUN_KEY}" "${PRODUCT_ID}"
-  ${If} $0 == '"$INSTDIR\${EXE_NAME}"'
+  Call un.RunValueIsOurs
+  ${If} $1 == 1
     DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT_ID}"
   ${EndIf}
   ClearErrors

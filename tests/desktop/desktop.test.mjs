@@ -131,8 +131,9 @@ describe('desktop player behind a StatusNotifierItem', { skip: EXE ? false : 'SO
       { Category: p.Category, Id: p.Id, Title: p.Title, Status: p.Status, ItemIsMenu: p.ItemIsMenu, Menu: p.Menu },
       { Category: 'ApplicationStatus', Id: 'SonvellaRarodo', Title: 'Sonvella Rarodo', Status: 'Active',
         ItemIsMenu: false, Menu: '/MenuBar' });
-    await waitFor(() => view.props.IconPixmap?.length === 3, 'three icon images');
-    assert.deepEqual(view.props.IconPixmap.map(([w, h]) => [w, h]), [[16, 16], [32, 32], [48, 48]]);
+    const sizes = [16, 20, 24, 28, 32, 40, 48];
+    await waitFor(() => view.props.IconPixmap?.length === sizes.length, 'every icon image');
+    assert.deepEqual(view.props.IconPixmap.map(([w, h]) => [w, h]), sizes.map((s) => [s, s]));
     // Pixels must be ARGB in network byte order: compare with the ICO decoded independently.
     for (const [index, [w, h, argb]] of view.props.IconPixmap.entries()) {
       const { stdout: rgba } = await run('convert', [`${ROOT}/resources/tray.ico[${index}]`, '-depth', '8', 'rgba:-'],

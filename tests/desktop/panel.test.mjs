@@ -71,29 +71,34 @@ function drawnIcon(strip) {
   return { x: box.left, y: box.top, width: box.right - box.left + 1, height: box.bottom - box.top + 1, background };
 }
 
-// Mean difference per colour channel (0 to 255) between the drawn icon and the tray icon's
-// largest image over the panel's background, scaled to the drawn size: the best of a few
-// sizes and places around the box, as the box misses the faintest edge pixels.
+// Mean difference per colour channel (0 to 255) between the drawn icon and one of the tray
+// icon's images (the panel picks one by size) over the panel's background, scaled to the drawn
+// size: the best of the images, of a few sizes and of places around the box, as the box misses
+// the faintest edge pixels.
 async function differenceFromTrayIcon(env, icon) {
   const margin = 2;
   const area = { x: icon.x - margin, y: icon.y - margin, width: icon.width + 2 * margin, height: icon.height + 2 * margin };
   const drawn = await grab(env, area);
   const bg = `#${icon.background.toString(16).padStart(6, '0')}`;
+  const { stdout: sizes } = await run('identify', ['-format', '%w\n', `${ROOT}/resources/tray.ico`]);
+  const images = String(sizes).trim().split('\n').length;
   let best = Infinity;
-  for (let grow = -1; grow <= 2; grow++) {
-    const w = icon.width + grow, h = icon.height + grow;
-    const { stdout: expected } = await run('convert', [`${ROOT}/resources/tray.ico[2]`, '-trim', '+repage',
-      '-resize', `${w}x${h}!`, '-background', bg, '-flatten', '-depth', '8', 'rgb:-'],
-    { encoding: 'buffer', maxBuffer: 1 << 20 });
-    for (let dy = 0; dy + h <= area.height; dy++)
-      for (let dx = 0; dx + w <= area.width; dx++) {
-        let sum = 0;
-        for (let y = 0; y < h; y++)
-          for (let x = 0; x < w; x++)
-            for (let c = 0; c < 3; c++)
-              sum += Math.abs(drawn.rgb[((y + dy) * area.width + x + dx) * 3 + c] - expected[(y * w + x) * 3 + c]);
-        best = Math.min(best, sum / (w * h * 3));
-      }
+  for (let image = 0; image < images; image++) {
+    for (let grow = -1; grow <= 2; grow++) {
+      const w = icon.width + grow, h = icon.height + grow;
+      const { stdout: expected } = await run('convert', [`${ROOT}/resources/tray.ico[${image}]`, '-trim', '+repage',
+        '-resize', `${w}x${h}!`, '-background', bg, '-flatten', '-depth', '8', 'rgb:-'],
+      { encoding: 'buffer', maxBuffer: 1 << 20 });
+      for (let dy = 0; dy + h <= area.height; dy++)
+        for (let dx = 0; dx + w <= area.width; dx++) {
+          let sum = 0;
+          for (let y = 0; y < h; y++)
+            for (let x = 0; x < w; x++)
+              for (let c = 0; c < 3; c++)
+                sum += Math.abs(drawn.rgb[((y + dy) * area.width + x + dx) * 3 + c] - expected[(y * w + x) * 3 + c]);
+          best = Math.min(best, sum / (w * h * 3));
+        }
+    }
   }
   return best;
 }

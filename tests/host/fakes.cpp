@@ -331,6 +331,25 @@ void run(View*) {
   record("run returned");
 }
 
+bool waitPumping(View*, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  record("waitPumping");
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    std::function<void()> fn;
+    {
+      std::unique_lock guard(m);
+      if (terminated || std::chrono::steady_clock::now() >= until) return false;
+      // done() can turn true on another thread without a word: look again soon.
+      changed.wait_for(guard, std::chrono::milliseconds(10), [] { return terminated || !queue.empty(); });
+      if (queue.empty()) continue;
+      fn = std::move(queue.front());
+      queue.pop_front();
+    }
+    fn();
+  }
+}
+
 void dispatch(View*, std::function<void()> fn) {
   touch("dispatch");
   {

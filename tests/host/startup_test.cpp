@@ -58,6 +58,26 @@ TEST_F(Startup, LoadsThePageOnlyOnceTheMenuAndBindingsExist) {
   EXPECT_EQ(options.dataFolder, fake::settings().dataFolder);
 }
 
+// The wait for the tray runs on the user-interface thread, which must go on handling its
+// window and what is dispatched to it, or the window shows white and "not responding".
+TEST_F(Startup, WhileItWaitsForTheTrayTheUserInterfaceThreadGoesOnWorking) {
+  fake::settings().readyDelay = std::chrono::milliseconds(1500);
+  status = -1;
+  ui = std::thread([this] { status = runPlayer(fake::kTestPort); });
+  ASSERT_TRUE(fake::waitFor([] { return fake::happened("tray.run"); }));
+  std::atomic<bool> ran{false};
+  std::thread::id ranOn;
+  webview::dispatch(fake::view(), [&] {
+    ranOn = std::this_thread::get_id();
+    ran = true;
+  });
+  ASSERT_TRUE(fake::waitFor([&] { return ran.load(); }, std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(fake::happened("setHtml")) << "the tray is not ready yet";
+  ASSERT_TRUE(fake::waitFor([] { return fake::happened("run"); }));
+  EXPECT_EQ(ranOn, fake::uiThread());
+  EXPECT_FALSE(fake::happened("closeEndsProgram 1"));
+}
+
 TEST_F(Startup, QuitEndsTheLoopThenQuitsTrayDestroysAndReleasesThePort) {
   start();
   EXPECT_FALSE(portFree());
@@ -164,6 +184,22 @@ TEST_F(Startup, ATrayThatComesLateShowsWhatThePageAlreadySaidAndCloseHidesAgain)
   EXPECT_NE(item("\u25B6  Ascolta la diretta"), nullptr);
   EXPECT_EQ(tray::model::tooltip(), "Sonvella Rarodo\nArtist \u2013 Song");
   expectInOrder({"closeEndsProgram 1", "closeEndsProgram 0"});
+}
+
+// Both backends say when the icon goes away (a lost bus, a taskbar that refuses it) and comes back.
+TEST_F(Startup, WhileTheIconIsAwayClosingTheWindowEndsTheProgram) {
+  start();
+  ASSERT_TRUE(click("Mostra il player"));  // the menu loop runs: the ready handler is done
+  const auto closeChanges = [] {
+    std::vector<std::string> out;
+    for (const auto& e : fake::events())
+      if (e.rfind("closeEndsProgram", 0) == 0) out.push_back(e);
+    return out;
+  };
+  for (bool shown : {true, false, true}) tray::model::presence(shown);
+  ASSERT_TRUE(fake::waitFor([&] { return closeChanges().size() == 3; }));
+  EXPECT_EQ(closeChanges(),
+            (std::vector<std::string>{"closeEndsProgram 0", "closeEndsProgram 1", "closeEndsProgram 0"}));
 }
 
 TEST_F(Startup, DiagnosticsNoteTheRunButNeverWhatThePageSays) {

@@ -403,6 +403,21 @@ TEST_F(WebView, DispatchRunsOnTheUserInterfaceThreadFromAnyThread) {
   EXPECT_TRUE(spinUntil([&] { return queued; }));
 }
 
+// Waits on the user-interface thread (start-up's wait for the tray) keep the main loop running.
+TEST_F(WebView, AWaitRunsTheMainLoopAndEndsWhenAnotherThreadSaysSo) {
+  std::atomic<bool> ready{false};
+  bool ran = false;
+  webview::dispatch(view, [&] { ran = true; });
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ready = true;  // wakes nothing on the waiting thread
+  });
+  EXPECT_TRUE(webview::waitPumping(view, [&] { return ready.load(); }, std::chrono::seconds(20)));
+  other.join();
+  EXPECT_TRUE(ran) << "dispatched work ran during the wait";
+  EXPECT_FALSE(webview::waitPumping(view, [] { return false; }, std::chrono::milliseconds(200)));
+}
+
 TEST_F(WebView, EvalRunsInTheCurrentPage) {
   loadAndWait("window.marker = 41; report('loaded')");
   reports.clear();

@@ -78,8 +78,8 @@ function parseBlock(buffer, start) {
     text: type === 1 ? value.toString('utf16le').replace(/\0+$/, '') : undefined };
 }
 
-test('version block', () => {
-  assert.match(execFileSync(wrestool, ['-l', exe], { encoding: 'latin1' }), /--type=16 --name=1 --language=1033/);
+test('version block: Italian strings, declared as Italian', () => {
+  assert.match(execFileSync(wrestool, ['-l', exe], { encoding: 'latin1' }), /--type=16 --name=1 --language=1040/);
   const root = parseBlock(resource(16, 1), 0);
   assert.equal(root.key, 'VS_VERSION_INFO');
   const fixed = root.value;
@@ -92,18 +92,20 @@ test('version block', () => {
   assert.equal(fixed.readUInt32LE(36), 1, 'VFT_APP');
 
   const stringInfo = root.children.find((c) => c.key === 'StringFileInfo');
-  assert.deepEqual(stringInfo.children.map((t) => t.key), ['040904b0']);
+  assert.deepEqual(stringInfo.children.map((t) => t.key), ['041004b0']);
   const strings = Object.fromEntries(stringInfo.children[0].children.map((s) => [s.key, s.text]));
   assert.deepEqual(strings, {
+    CompanyName: process.env.SONVELLA_PUBLISHER,
     FileDescription: 'Sonvella Rarodo - radio in diretta',
     FileVersion: version,
+    LegalCopyright: process.env.SONVELLA_COPYRIGHT,
     OriginalFilename: 'SonvellaRarodo.exe',
     ProductName: 'Sonvella Rarodo',
     ProductVersion: version,
   });
   const translation = root.children.find((c) => c.key === 'VarFileInfo').children[0];
   assert.equal(translation.key, 'Translation');
-  assert.deepEqual([translation.value.readUInt16LE(0), translation.value.readUInt16LE(2)], [0x0409, 0x04b0]);
+  assert.deepEqual([translation.value.readUInt16LE(0), translation.value.readUInt16LE(2)], [0x0410, 0x04b0]);
 });
 
 test('manifest 1', () => {

@@ -300,6 +300,20 @@ describe('a normal run', () => {
     assert.deepEqual(visibility().slice(before), [], 'the view stays visible');
   });
 
+  test('focus goes back to the notification area after a menu opened from the keyboard, not after a click', async () => {
+    const focusCalls = () => run.events('Shell_NotifyIconW').filter((l) => l.action === 'NIM_SETFOCUS').length;
+    const menus = () => run.events('TrackPopupMenu').length;
+    const before = focusCalls();
+    await run.menu();  // the right button
+    const tray = (await windows()).find((w) => w.class === 'SonvellaRarodoTray');
+    // Shift+F10 or the menu key on the focused icon: the shell sends WM_CONTEXTMENU (0x7b) alone.
+    const opened = menus();
+    await probe('post', String(tray.hwnd), String(0x8001), String(0x000a000a), String(0x0001007b));
+    await waitFor(() => menus() > opened, 'the menu from the keyboard');
+    await run.menu();  // once this menu is recorded, whatever the earlier ones did after them is too
+    assert.equal(focusCalls(), before + 1, 'once, after the keyboard\'s menu');
+  });
+
   test('"Esci" removes the icon, then the program exits 0', async () => {
     await run.menu('Esci');
     const { code } = await run.exited;
@@ -421,6 +435,8 @@ describe('lost processes come back', () => {
   test('a browser process that exits brings a new environment, controller and web view', async () => {
     const run = await launch();
     await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+    // the loss must come after the first page: one before it is answered by that page alone
+    await waitFor(() => navigations(run) === 1, 'the page');
     await run.send({ cmd: 'processFailed', kind: 0 });
     await waitFor(() => navigations(run) === 2, 'the page in the new web view');
     const lines = run.lines();
@@ -529,6 +545,19 @@ describe('back from sleep', () => {
     }
     await quit(run);
   });
+});
+
+test('the quit message the installer sends ends the player as "Esci" does: icon removed, exit 0', async () => {
+  const run = await launch();
+  await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD' && l.ok, 'the icon');
+  await waitFor(() => navigations(run) === 1, 'the page');
+  await probe('post', String((await mainWindow()).hwnd), 'SonvellaRarodoQuit');
+  const { code } = await run.exited;
+  assert.equal(code, 0, run.tail());
+  const lines = run.lines();
+  const removed = lines.findIndex((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_DELETE' && l.ok);
+  assert.ok(removed >= 0, 'the icon was removed');
+  assert.ok(lines.findIndex((l) => l.call === 'ICoreWebView2Controller.Close') > removed, 'then the controller closed');
 });
 
 const diagnosticsPath = () => `${localAppData}\\SonvellaRarodo\\diagnostics.log`;

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
@@ -30,7 +30,12 @@ const RUNTIME_KEY = 'HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-F
 const RUNTIME_MISSING = `Per ascoltare ${NAME} serve Microsoft Edge WebView2, che su questo computer non risulta ` +
   "installato.\n\nVuoi aprire la pagina per scaricarlo gratuitamente da Microsoft? L'installazione prosegue comunque.";
 const PLAYER_BOX = `Per ascoltare ${NAME} serve Microsoft Edge WebView2`; // the player's own box, without the runtime
+const REMOVE_PROFILE = `Vuoi eliminare anche il profilo di ${NAME}`;
+const PROFILE_LEFT = `Il profilo di ${NAME} non è stato eliminato del tutto`;
+const RUNTIME_VERSION = '120.0.2210.91';
+const IDOK = 1;
 const IDCANCEL = 2;
+const IDYES = 6;
 const IDNO = 7;
 
 let xvfb;
@@ -42,8 +47,8 @@ let paths;   // the installed files, as Windows and as this machine see them
 
 const wine = (args, { check = true } = {}) => runWine(args, env, { check });
 
-function start(program, args = []) {
-  const child = spawn(wineRun, [program, ...args], { env, stdio: 'ignore' });
+function start(program, args = [], extraEnv = {}) {
+  const child = spawn(wineRun, [program, ...args], { env: { ...env, ...extraEnv }, stdio: 'ignore' });
   child.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   return child;
 }
@@ -90,6 +95,26 @@ async function startPlayer() {
   const player = start(paths.exe.unix);
   await waitFor(async () => boxWith(await windows(), PLAYER_BOX), 'the installed player to show its box', 60000);
   return player;
+}
+
+// The tests' stand-in WebView2 runtime where a per-user runtime lives: the installed player then
+// starts fully, icon and all, and the stand-in records its notification-area calls in log.
+async function startPlayerWithRuntime(log) {
+  const runtime = unixPath(`${local}\\Microsoft\\EdgeWebView\\Application\\${RUNTIME_VERSION}`);
+  mkdirSync(join(runtime, 'EBWebView', 'x64'), { recursive: true });
+  writeFileSync(join(runtime, 'msedgewebview2.exe'), '');
+  copyFileSync(process.env.SONVELLA_STANDIN_RUNTIME, join(runtime, 'EBWebView', 'x64', 'EmbeddedBrowserWebView.dll'));
+  await regAdd(RUNTIME_KEY, 'pv', 'REG_SZ', RUNTIME_VERSION);
+  const player = start(paths.exe.unix, [], { SONVELLA_STANDIN_LOG: 'Z:' + log.replaceAll('/', '\\') });
+  player.icon = () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [])
+    .filter((l) => l.event === 'Shell_NotifyIconW');
+  await waitFor(() => player.icon().some((l) => l.action === 'NIM_ADD' && l.ok), 'the installed player\'s icon', 60000);
+  return player;
+}
+
+async function removeRuntime() {
+  rmSync(unixPath(`${local}\\Microsoft\\EdgeWebView`), { recursive: true, force: true });
+  await wine(['reg', 'delete', RUNTIME_KEY, '/f'], { check: false });
 }
 
 before(async () => {
@@ -257,17 +282,45 @@ test('a program file held open keeps the whole install; a Run value of another c
   await wine(['reg', 'delete', APPROVED_KEY, '/v', ID, '/f']);
 });
 
-test('installing over an older version with the player running replaces it and keeps autostart', async () => {
+// Wine shows a link of this machine's file system as Windows shows a junction, and resolves it
+// for GetFinalPathNameByHandleW as Windows does.
+test('an install reached through a junction leaves no start-with-the-computer value behind', async () => {
+  const real = `${local}\\Real`;
+  const linked = `${local}\\Linked`;
+  mkdirSync(unixPath(real), { recursive: true });
+  symlinkSync(unixPath(real), unixPath(linked));
+  try {
+    assert.equal((await wine([SETUP, '/S', `/D=${linked}\\${ID}`], { check: false })).code, 0, 'silent install');
+    assert.ok(existsSync(unixPath(`${real}\\${ID}\\${ID}.exe`)));
+    // What the player writes: its own path with links resolved.
+    await regAdd(RUN_KEY, ID, 'REG_SZ', `"${real}\\${ID}\\${ID}.exe"`);
+    await regAdd(APPROVED_KEY, ID, 'REG_BINARY', '020000000000000000000000');
+    await wine([`${linked}\\${ID}\\uninstall.exe`, '/S']);
+    await waitFor(async () => (await regValues(UNINSTALL_KEY)) === null, 'the Uninstall key to go', 60000);
+    assert.equal(await regValue(RUN_KEY, ID), undefined, 'the Run value');
+    assert.equal(await regValue(APPROVED_KEY, ID), undefined, 'the startup approval');
+  } finally {
+    rmSync(unixPath(linked), { force: true });
+    rmSync(unixPath(real), { recursive: true, force: true });
+    await wine(['reg', 'delete', RUN_KEY, '/v', ID, '/f'], { check: false });
+    await wine(['reg', 'delete', APPROVED_KEY, '/v', ID, '/f'], { check: false });
+  }
+});
+
+test('installing over an older version with the player running quits it as "Esci" does, replaces it and keeps autostart', async () => {
   await install(OLDER_SETUP);
   assert.equal(await regValue(UNINSTALL_KEY, 'DisplayVersion'), OLDER_VERSION);
   const old = new Date('2001-01-01T00:00:00Z');
   utimesSync(paths.exe.unix, old, old);
   await regAdd(RUN_KEY, ID, 'REG_SZ', `"${paths.exe.windows}"`);
   await regAdd(APPROVED_KEY, ID, 'REG_BINARY', '020000000000000000000000');
-  const player = await startPlayer();
+  const player = await startPlayerWithRuntime(join(root, 'upgrade.jsonl'));
 
   await install();
-  assert.equal(await player.exited, 0, 'the running player was ended');
+  assert.equal(await player.exited, 0, 'the running player ended');
+  assert.ok(player.icon().some((l) => l.action === 'NIM_DELETE' && l.ok),
+    'it removed its own icon: it was asked to quit, not killed');
+  await removeRuntime();
   assert.notEqual(statSync(paths.exe.unix).mtime.getTime(), old.getTime(), 'the program was replaced');
   assert.ok(readFileSync(paths.exe.unix).equals(readFileSync(BUILT_EXE)));
   assert.equal(await regValue(UNINSTALL_KEY, 'DisplayVersion'), VERSION);
@@ -308,5 +361,52 @@ test('the welcome page shows the station\'s picture beside its title', async () 
     await setup.exited;
   } finally {
     await wine(['--kill'], { check: false });
+  }
+});
+
+// The uninstaller as the listener runs it, answering yes to removing the profile.
+async function uninstallRemovingTheProfile({ profileLeft }) {
+  const un = start(paths.uninstaller.unix);
+  const title = `Disinstallazione di ${NAME}`;
+  const page = await waitFor(async () => (await windows()).find((w) => w.title.startsWith(title)), 'the uninstaller', 60000)
+    .catch(async (e) => assert.fail(`${e.message}; windows: ${JSON.stringify((await windows()).map((w) => w.title))}`));
+  await press(page.title, IDOK);
+  const ask = await waitFor(async () => boxWith(await windows(), REMOVE_PROFILE), 'the profile question', 60000);
+  await press(ask.title, IDYES);
+  if (profileLeft) {
+    const told = await waitFor(async () => boxWith(await windows(), PROFILE_LEFT), 'what stayed of the profile', 60000);
+    const text = told.children.find((c) => c.class === 'Static' && c.text.startsWith(PROFILE_LEFT)).text;
+    assert.ok(text.includes(paths.profile.windows), `the folder named: ${text}`);
+    await press(told.title, IDOK);
+  }
+  await waitFor(async () => (await regValues(UNINSTALL_KEY)) === null, 'the Uninstall key to go', 60000);
+  const done = await waitFor(async () => (await windows()).find((w) => w.title.startsWith(title)), 'the last page', 60000);
+  await press(done.title, IDOK);
+  await un.exited;
+}
+
+test('the profile goes once nothing holds it any more; what stays held is named', async (t) => {
+  for (const [what, holdMs, left] of [['held for a moment', 2500, false], ['held for good', 30000, true]]) {
+    await t.test(what, async () => {
+      await install();
+      const held = join(paths.profile.unix, 'WebView2', 'Default', 'Cookies');
+      mkdirSync(dirname(held), { recursive: true });
+      writeFileSync(held, '');
+      writeFileSync(join(paths.profile.unix, 'diagnostics.log'), 'started\n');
+      const holder = spawn(wineRun, [process.env.SONVELLA_PROBE, 'hold', `${paths.profile.windows}\\WebView2\\Default\\Cookies`,
+        String(holdMs)], { env });
+      const released = new Promise((resolve) => holder.on('exit', resolve));
+      await new Promise((resolve) => holder.stdout.once('data', resolve));
+      try {
+        await uninstallRemovingTheProfile({ profileLeft: left });
+        assert.equal(existsSync(paths.dir.unix), false, 'the program folder');
+        assert.equal(existsSync(join(paths.profile.unix, 'diagnostics.log')), false, 'what nothing held went');
+        assert.equal(existsSync(held), left, left ? 'the held file stays' : 'the profile went once released');
+      } finally {
+        holder.kill();
+        await released;
+        rmSync(paths.profile.unix, { recursive: true, force: true });
+      }
+    });
   }
 });

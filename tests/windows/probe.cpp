@@ -149,9 +149,19 @@ int wmain(int argc, wchar_t** argv) {
     const HWND window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10)));
     return PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
   }
+  if (command == L"post" && argc > 3) {
+    // MESSAGE: a number, or the name of a registered window message
+    const HWND window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10)));
+    wchar_t* end = nullptr;
+    UINT message = static_cast<UINT>(std::wcstoul(argv[3], &end, 0));
+    if (*end) message = RegisterWindowMessageW(argv[3]);
+    const WPARAM wParam = argc > 4 ? static_cast<WPARAM>(std::wcstoull(argv[4], nullptr, 0)) : 0;
+    const LPARAM lParam = argc > 5 ? static_cast<LPARAM>(std::wcstoll(argv[5], nullptr, 0)) : 0;
+    return PostMessageW(window, message, wParam, lParam) ? 0 : 1;
+  }
   if (command == L"shortcut" && argc > 2) return printShortcut(argv[2]);
   if (command == L"hold" && argc > 3) return holdFile(argv[2], static_cast<DWORD>(_wtoi(argv[3])));
   std::fprintf(stderr,
-               "usage: probe exepath | windows | dismiss CAPTION [ID] | env NAME | close HWND | shortcut PATH | hold PATH MS\n");
+               "usage: probe exepath | windows | dismiss CAPTION [ID] | env NAME | close HWND | post HWND MESSAGE [WPARAM LPARAM] | shortcut PATH | hold PATH MS\n");
   return 2;
 }

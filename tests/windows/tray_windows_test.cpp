@@ -320,16 +320,19 @@ TEST_F(Tray, TheMenuOpensAtTheIconForTheContextMenuAndAtTheCursorForALeftClick) 
   }
 }
 
-TEST_F(Tray, TheIconIsDrawnForTheDpiItIsShownAt) {
+TEST_F(Tray, TheIconIsDrawnForTheDpiItIsShownAtFromAnImageOfExactlyThatSize) {
   ASSERT_TRUE(tray::setIcon(kTrayIcon, kTrayIcon_size));
   const int atWindowDpi = GetSystemMetrics(SM_CXSMICON);  // Wine's desktop: 96 DPI
   EXPECT_EQ(trayIconPixels(), atWindowDpi);
   HWND window = trayHwnd();
-  for (int dpi : {144, 192, 120}) {
+  // The scale factors Windows offers; a picture scaled from another size would be blurred.
+  for (int dpi : {120, 144, 168, 192, 96}) {
     SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
     EXPECT_EQ(trayIconPixels(), MulDiv(16, dpi, 96)) << dpi;
+    EXPECT_EQ(trayIconImagePixels(), MulDiv(16, dpi, 96)) << dpi;
     EXPECT_TRUE(iconPresent());
   }
+  SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144), 0);
   // A restarted taskbar gets the icon drawn for the window's DPI as it is now.
   SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   EXPECT_EQ(trayIconPixels(), atWindowDpi);
@@ -402,4 +405,76 @@ TEST_F(TrayAtSignIn, AfterTheLastRetryTheTaskbarStartingBringsTheIcon) {
                       &result);
   EXPECT_TRUE(waitFor([&] { return ready.load(); }));
   EXPECT_TRUE(iconPresent());
+}
+
+namespace {
+
+// What the model hears about the icon: the app turns "not shown" into a close that quits.
+struct PresenceLog {
+  std::mutex lock;
+  std::vector<bool> heard;
+  void listen() {
+    tray::setPresenceHandler([this](bool shown) {
+      std::lock_guard guard(lock);
+      heard.push_back(shown);
+    });
+  }
+  std::vector<bool> get() {
+    std::lock_guard guard(lock);
+    return heard;
+  }
+};
+
+void forgetIcon() {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = trayHwnd();
+  data.uID = kTrayIconId;
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data)) << "as if the shell had restarted";
+}
+
+void broadcastTaskbarCreated() {
+  DWORD_PTR result;
+  SendMessageTimeoutW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0, SMTO_ABORTIFHUNG, 10000,
+                      &result);
+}
+
+}  // namespace
+
+TEST_F(TrayAtSignIn, ARestartedTaskbarThatRefusesTheIconIsAskedAgainAndTheModelHearsTheGap) {
+  start(0, {100, 200, 20});
+  ASSERT_TRUE(waitFor([&] { return ready.load(); }));
+  PresenceLog presence;
+  presence.listen();
+
+  forgetIcon();
+  failNextIconAdds(2);
+  broadcastTaskbarCreated();
+  EXPECT_TRUE(waitFor([&] { return presence.get().size() == 2; }));
+  EXPECT_EQ(presence.get(), (std::vector<bool>{false, true})) << "gone, then back";
+  EXPECT_TRUE(iconPresent());
+}
+
+TEST_F(TrayAtSignIn, AnAddReportedFailedWhileTheShellAddedTheIconIsNeverAddedTwice) {
+  // Shell_NotifyIconW timed out, but the shell went on and shows the icon.
+  const int addsBefore = iconAddCalls();
+  reportNextIconAddsFailed(1);
+  start(0, {100, 200, 20});
+  ASSERT_TRUE(waitFor([&] { return ready.load(); })) << "the icon found on the next try, with its menu";
+  EXPECT_TRUE(iconPresent());
+  EXPECT_EQ(iconAddCalls() - addsBefore, 1) << "found with NIM_MODIFY, not added again";
+}
+
+TEST_F(TrayAtSignIn, AQuitWhileTheLastAddReportedFailureLeavesNoIcon) {
+  reportNextIconAddsFailed(1);
+  start(0, {60000, 60000, 20});  // no retry before the quit
+  ASSERT_TRUE(waitFor([] { return iconPresent(); }));
+  EXPECT_FALSE(ready);
+  HWND window = trayHwnd();
+  tray::quit();
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = kTrayIconId;
+  EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &data)) << "no ghost icon after quit";
 }

@@ -304,6 +304,27 @@ TEST_F(WebViewWindow, TerminateEndsRunEvenWhenCalledBeforeIt) {
   EXPECT_TRUE(after);
 }
 
+// Waits on the user-interface thread (start-up's wait for the tray) keep the window answering.
+TEST_F(WebViewWindow, AWaitRunsTheThreadsMessagesEndsWhenAnotherThreadSaysSoAndLeavesAQuitForRun) {
+  std::atomic<bool> ready{false};
+  bool ran = false;
+  wv::dispatch(view, [&] { ran = true; });
+  std::thread other([&] {
+    Sleep(300);
+    ready = true;  // posts nothing to the waiting thread
+  });
+  EXPECT_TRUE(wv::waitPumping(view, [&] { return ready.load(); }, 20s));
+  other.join();
+  EXPECT_TRUE(ran) << "dispatched work ran during the wait";
+  EXPECT_FALSE(wv::waitPumping(view, [] { return false; }, 200ms));
+
+  wv::dispatch(view, [&] { wv::terminate(view); });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wv::waitPumping(view, [] { return false; }, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the quit ended the wait";
+  EXPECT_TRUE(runWithLimit(view)) << "and is still there for run()";
+}
+
 TEST_F(WebViewWindow, DispatchToAGoneWindowDropsTheFunction) {
   auto token = std::make_shared<int>(0);
   DestroyWindow(hwnd);

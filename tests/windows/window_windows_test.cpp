@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <utility>
 #include <vector>
 
 #include "build_config.h"
@@ -174,7 +176,7 @@ TEST(WndProc, WithoutATrayCloseEndsTheRunLoop) {
   DestroyWindow(window);
 }
 
-TEST(Visibility, ToggleHidesShownOrMinimisedAndShowsHidden) {
+TEST(Visibility, ToggleHidesShownAndShowsHiddenOrMinimised) {
   HWND window = makeWindow(400, 640);
   adoptWindow(nullptr, window);
 
@@ -184,14 +186,15 @@ TEST(Visibility, ToggleHidesShownOrMinimisedAndShowsHidden) {
   toggleVisible();
   EXPECT_FALSE(windowVisible());
 
+  // The listener sees only a taskbar button: the toggle brings the window back.
   ShowWindow(window, SW_MINIMIZE);
-  EXPECT_TRUE(windowVisible()) << "a minimised window counts as visible";
-  toggleVisible();
-  EXPECT_FALSE(windowVisible());
-  EXPECT_TRUE(IsIconic(window));
+  EXPECT_TRUE(windowVisible()) << "visible to the system";
   toggleVisible();
   EXPECT_TRUE(windowVisible());
-  EXPECT_FALSE(IsIconic(window)) << "showWindow restores a minimised window";
+  EXPECT_FALSE(IsIconic(window)) << "restored";
+  EXPECT_EQ(GetForegroundWindow(), window);
+  toggleVisible();
+  EXPECT_FALSE(windowVisible()) << "a restored window hides again";
 
   ShowWindow(window, SW_HIDE);
   showWindow();
@@ -199,5 +202,65 @@ TEST(Visibility, ToggleHidesShownOrMinimisedAndShowsHidden) {
   EXPECT_EQ(GetForegroundWindow(), window);
 
   adoptWindow(nullptr, nullptr);
+  DestroyWindow(window);
+}
+
+// The system would scale the outer size linearly; caption and borders do not scale so.
+TEST(WndProc, ADpiChangeAsksForTheOuterSizeOfExactlyTheScaledClientArea) {
+  HWND window = makeWindow(400, 640);
+  SetWindowLongPtrW(window, GWL_STYLE, GetWindowLongPtrW(window, GWL_STYLE) & ~(WS_THICKFRAME | WS_MAXIMIZEBOX));
+  installWindowProcedure(window);
+
+  SIZE size{123, 456};
+  EXPECT_FALSE(SendMessageW(window, WM_GETDPISCALEDSIZE, 144, reinterpret_cast<LPARAM>(&size)))
+      << "before the window has its size, the system's proposal stands";
+  keepClientSize(kWindowWidth, kWindowHeight);
+
+  using AdjustForDpi = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  const auto adjust = reinterpret_cast<AdjustForDpi>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+  ASSERT_NE(adjust, nullptr);
+  const auto style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
+  for (auto [dpi, client] : {std::pair{96u, SIZE{400, 640}}, {120u, SIZE{500, 800}}, {144u, SIZE{600, 960}},
+                             {168u, SIZE{700, 1120}}, {192u, SIZE{800, 1280}}}) {
+    RECT frame{};
+    ASSERT_TRUE(adjust(&frame, style, FALSE, 0, dpi));
+    seen.clear();
+    ASSERT_TRUE(SendMessageW(window, WM_GETDPISCALEDSIZE, dpi, reinterpret_cast<LPARAM>(&size))) << dpi;
+    EXPECT_EQ(size.cx - (frame.right - frame.left), client.cx) << dpi;
+    EXPECT_EQ(size.cy - (frame.bottom - frame.top), client.cy) << dpi;
+    EXPECT_TRUE(seen.empty()) << "answered here, not by the previous procedure";
+  }
+
+  // At the window's own DPI the size it asks for is the one it has.
+  SendMessageW(window, WM_GETDPISCALEDSIZE, 96, reinterpret_cast<LPARAM>(&size));
+  SetWindowPos(window, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT client{};
+  GetClientRect(window, &client);
+  EXPECT_EQ(client.right, 400);
+  EXPECT_EQ(client.bottom, 640);
+  keepClientSize(0, 0);
+  DestroyWindow(window);
+}
+
+namespace {
+std::atomic<int> quitRequests{0};
+}
+
+TEST(WndProc, TheRegisteredQuitMessageRunsTheQuitHandlerAndNothingElse) {
+  HWND window = makeWindow(400, 640);
+  installWindowProcedure(window);
+  routeQuitMessage("SonvellaWindowTestQuit", [] { ++quitRequests; });
+  seen.clear();
+  const UINT quit = RegisterWindowMessageW(L"SonvellaWindowTestQuit");
+  EXPECT_EQ(SendMessageW(window, quit, 0, 0), 0);
+  EXPECT_EQ(quitRequests, 1);
+  EXPECT_TRUE(seen.empty()) << "not passed on";
+  EXPECT_TRUE(IsWindow(window));
+
+  SendMessageW(window, RegisterWindowMessageW(L"SonvellaWindowTestOther"), 0, 0);
+  EXPECT_EQ(quitRequests, 1) << "another registered message is not a quit";
+  EXPECT_EQ(seen.size(), 1u);
+  routeQuitMessage("", nullptr);
   DestroyWindow(window);
 }
