@@ -38,6 +38,12 @@ namespace {
 
 constexpr const char* kHandler = "svBridge";
 
+// One line on standard error and in the diagnostics file.
+void writeLine(const std::string& text) {
+  std::fprintf(stderr, "webview: %s\n", text.c_str());
+  diagnostics::note("webview: " + text);
+}
+
 // The same code for every call, the call's id and outcome as its argument (see glue::kSettleBody).
 void settle(View* view, const glue::Settlement& settlement) {
   GVariantDict args;
@@ -72,11 +78,8 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
       return TRUE;
     }
   }
-  const char* what = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
-                         ? "webview: refused a new window"
-                         : "webview: refused a navigation away from the player page";
-  std::fprintf(stderr, "%s\n", what);
-  diagnostics::note(what);
+  writeLine(type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? "refused a new window"
+                                                                  : "refused a navigation away from the player page");
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -85,8 +88,7 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   auto* view = static_cast<View*>(data);
   const gchar* shown = webkit_web_view_get_uri(view->web);
   if (!shown || !g_str_equal(shown, kPageAddress)) {
-    std::fputs("webview: ignored a bridge message from another document\n", stderr);
-    diagnostics::note("webview: ignored a bridge message from another document");
+    writeLine("ignored a bridge message from another document");
     return;
   }
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -118,8 +120,7 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
   auto* view = static_cast<View*>(data);
   if (!view->ready) {
-    std::fprintf(stderr, "webview: the web engine could not load a page: %s\n", error->message);
-    diagnostics::note(std::string("webview: the web engine could not load a page: ") + error->message);
+    writeLine(std::string("the web engine could not load a page: ") + error->message);
     view->failed = true;
   }
   return FALSE;
@@ -159,8 +160,7 @@ void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reaso
   auto* view = static_cast<View*>(data);
   if (!view->started) {
     if (!view->ready) {
-      std::fputs("webview: the web engine process ended while starting\n", stderr);
-      diagnostics::note("webview: the web engine process ended while starting");
+      writeLine("the web engine process ended while starting");
       view->failed = true;
     }
     return;
@@ -168,8 +168,7 @@ void onProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reaso
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
                                                                          : "ended";
-  std::fprintf(stderr, "webview: the web engine process %s; loading the page again\n", why);
-  diagnostics::note(std::string("webview: the web engine process ") + why + "; loading the page again");
+  writeLine(std::string("the web engine process ") + why + "; loading the page again");
   view->ownLoads = 0;  // a load the dead process had not asked about never will
   if (view->reloadTimer) return;
   const gint64 now = g_get_monotonic_time();
@@ -353,8 +352,7 @@ View* create(const Options& options) {
     // would load Mesa (and LLVM, tens of megabytes) into this process for nothing.
     ScopedEnv noGl("GDK_GL", "disable");
     if (!gtk_init_check(nullptr, nullptr)) {
-      std::fputs("webview: no display to open the window on\n", stderr);
-      diagnostics::note("webview: no display to open the window on");
+      writeLine("no display to open the window on");
       return nullptr;
     }
   }
@@ -419,8 +417,7 @@ View* create(const Options& options) {
   g_signal_handler_disconnect(view->web, loadFailed);
   if (!view->ready) {
     if (!view->failed) {
-      std::fputs("webview: the web engine did not start in time\n", stderr);
-      diagnostics::note("webview: the web engine did not start in time");
+      writeLine("the web engine did not start in time");
     }
     g_signal_handlers_disconnect_by_data(view->web, view);
     gtk_widget_destroy(GTK_WIDGET(view->web));  // the window stays, empty
