@@ -189,6 +189,18 @@ void menuLoop() {
 }
 
 void onTrayReady() {
+  webview::View* view = player.view;
+  // The icon is up already: from now on a left click toggles the window, never opening the
+  // menu while it is still being built, and a tray that says it is ready is ready for clicks.
+  tray::setPrimaryClick([view] { webview::dispatch(view, [] { toggleVisible(); }); });
+  // The first click of a double click toggled; whatever state that left, end shown.
+  tray::setDoubleClick([view] { webview::dispatch(view, [] { showWindow(); }); });
+  // While the icon is away (its bus or the notification area gone) nothing else could show
+  // a hidden window again or quit, so the window's close ends the program meanwhile.
+  tray::setPresenceHandler([view](bool shown) {
+    webview::dispatch(view, [shown] { setCloseEndsProgram(!shown); });
+  });
+
   tray::setIcon(kTrayIcon, kTrayIcon_size);
   tray::setTooltip(std::string(kProductName) + " \u2013 in diretta");
 
@@ -217,21 +229,12 @@ void onTrayReady() {
   }
 
   const bool late = !signalTrayReady();
-  webview::View* view = player.view;
   // A tray that came after start-up gave up waiting: close may hide the window again.
   if (late) {
     diagnostics::note("tray: ready after start-up stopped waiting; closing the window hides it again");
     webview::dispatch(view, [] { setCloseEndsProgram(false); });
   }
 
-  tray::setPrimaryClick([view] { webview::dispatch(view, [] { toggleVisible(); }); });
-  // The first click of a double click toggled; whatever state that left, end shown.
-  tray::setDoubleClick([view] { webview::dispatch(view, [] { showWindow(); }); });
-  // While the icon is away (its bus or the notification area gone) nothing else could show
-  // a hidden window again or quit, so the window's close ends the program meanwhile.
-  tray::setPresenceHandler([view](bool shown) {
-    webview::dispatch(view, [shown] { setCloseEndsProgram(!shown); });
-  });
   // The ready handler has a thread of its own, which the tray waits for when it ends:
   // the click loop runs on it.
   menuLoop();

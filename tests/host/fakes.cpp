@@ -479,6 +479,12 @@ void messageBox(const std::string& text, const std::string&) {
 
 bool autostartEnabled() {
   record("autostartEnabled");
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(m);
+    hook = current.whileMenuIsBuilt;
+  }
+  if (hook) hook();
   std::lock_guard guard(m);
   return current.autostartOn;
 }

@@ -46,6 +46,7 @@ struct Settings {
   bool autostartOn = false;
   std::error_code autostartResult;
   bool holdAutostart = false;  // setAutostart blocks until releaseAutostart()
+  std::function<void()> whileMenuIsBuilt;  // run from autostartEnabled, which the menu reads
 };
 Settings& settings();  // change before the player starts
 

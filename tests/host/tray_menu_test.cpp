@@ -1,4 +1,5 @@
 // The tray menu: its items, their actions and threads, the autostart check mark.
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -99,6 +100,16 @@ TEST_F(TrayMenu, EachItemDoesItsActionOnTheRightThread) {
   EXPECT_FALSE(fake::happened("terminate"));
   quit();
   EXPECT_EQ(fake::threadsOf("terminate"), onUi);
+}
+
+// The icon is up before its menu is built: a click then must not open a half-built menu,
+// and a tray that has said it is ready must answer a click with the toggle.
+TEST_F(TrayMenu, ALeftClickWhileTheMenuIsBeingBuiltTogglesTheWindow) {
+  std::atomic<bool> toggled{false};
+  fake::settings().whileMenuIsBuilt = [&] { toggled = tray::model::primaryClick(); };
+  start();
+  EXPECT_TRUE(toggled) << "the backend would have opened the menu";
+  ASSERT_TRUE(fake::waitFor([] { return fake::happened("toggleVisible"); }));
 }
 
 TEST_F(TrayMenu, PlayPauseItemStillWorksAfterTheBridgeRelabelsIt) {

@@ -694,7 +694,8 @@ describe('a hidden player asks for less memory', () => {
 
   test('a runtime without the memory level: hiding and showing work as before', async () => {
     const run = await launch({ setup: { absent: ['ICoreWebView2_19'] } });
-    await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+    // the page loads once the tray is ready, and only a ready tray turns a left click into the toggle
+    await waitFor(() => navigations(run) === 1, 'the page');
     await toggle(run, false);
     await toggle(run, true);
     assert.ok(run.calls('IUnknown.QueryInterface').some((l) => l.iid === 'ICoreWebView2_19' && !l.answered), 'asked for it');
