@@ -405,6 +405,8 @@ describe('lost processes come back', () => {
   test('a new browser waits for the old one to report its exit, or 10 s without the report', async () => {
     const run = await launch({ setup: { browserExit: 'hold' } });
     await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+    // a loss before the first page is answered by that page alone, with no second navigation
+    await waitFor(() => navigations(run) === 1, 'the page');
     assert.ok(run.calls('ICoreWebView2Environment5.add_BrowserProcessExited').length === 1, 'the exit is watched');
     const environments = () => run.calls('CreateWebViewEnvironmentWithOptionsInternal').length;
 
