@@ -110,6 +110,14 @@ struct EnvironmentOptions final : ComObject<ICoreWebView2EnvironmentOptions> {
   }
 };
 
+// The object's T, or nullptr where the runtime is older than T; the caller releases it.
+template <class T, class From>
+T* queried(From* from) {
+  T* wanted = nullptr;
+  if (!from || FAILED(from->QueryInterface(T::iid, reinterpret_cast<void**>(&wanted)))) return nullptr;
+  return wanted;
+}
+
 template <class T>
 void release(T*& p) {
   if (p) p->Release();

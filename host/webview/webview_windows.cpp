@@ -295,11 +295,8 @@ static void onControllerReady(View* view, ICoreWebView2Controller* controller) {
 static void watchBrowserExit(View* view) {
   view->browserExited = false;
   view->watchingExit = false;
-  ICoreWebView2Environment5* environment5 = nullptr;
-  if (FAILED(view->environment->QueryInterface(ICoreWebView2Environment5::iid,
-                                               reinterpret_cast<void**>(&environment5))) ||
-      !environment5)
-    return;
+  auto* environment5 = queried<ICoreWebView2Environment5>(view->environment);
+  if (!environment5) return;
   auto* exited = new BrowserExited([view](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
     view->browserExited = true;
     return S_OK;
@@ -373,8 +370,8 @@ static bool startRuntime(View* view, const std::wstring& dataFolder, HRESULT& er
 // Print, find, reload, back and zoom keys belong to a browser, not to the player; the page's
 // own keys (Tab, Space, Enter, arrows) are not among them. Older runtimes lack the setting.
 static void turnOffBrowserKeys(ICoreWebView2Settings* settings, BOOL debug) {
-  ICoreWebView2Settings3* keys = nullptr;
-  if (FAILED(settings->QueryInterface(ICoreWebView2Settings3::iid, reinterpret_cast<void**>(&keys))) || !keys) return;
+  auto* keys = queried<ICoreWebView2Settings3>(settings);
+  if (!keys) return;
   const HRESULT hr = keys->put_AreBrowserAcceleratorKeysEnabled(debug);
   if (FAILED(hr)) writeError("WebView2 refused the browser keys setting", hr);
   keys->Release();
@@ -427,14 +424,9 @@ static void closeController(View* view) {
 }
 
 static void releaseEnvironment(View* view) {
-  if (view->watchingExit && view->environment) {
-    ICoreWebView2Environment5* environment5 = nullptr;
-    if (SUCCEEDED(view->environment->QueryInterface(ICoreWebView2Environment5::iid,
-                                                    reinterpret_cast<void**>(&environment5))) &&
-        environment5) {
-      environment5->remove_BrowserProcessExited(view->exitToken);
-      environment5->Release();
-    }
+  if (auto* environment5 = view->watchingExit ? queried<ICoreWebView2Environment5>(view->environment) : nullptr) {
+    environment5->remove_BrowserProcessExited(view->exitToken);
+    environment5->Release();
   }
   view->watchingExit = false;
   release(view->environment);
@@ -613,9 +605,7 @@ static void queueRecovery(View* view, bool recreate) {
 // or a link would otherwise replace the player, and the bridge would answer whatever came.
 static void keepToThePage(View* view) {
   view->ownNavigations = 0;
-  ICoreWebView2Controller4* drops = nullptr;
-  if (SUCCEEDED(view->controller->QueryInterface(ICoreWebView2Controller4::iid, reinterpret_cast<void**>(&drops))) &&
-      drops) {
+  if (auto* drops = queried<ICoreWebView2Controller4>(view->controller)) {
     const HRESULT hr = drops->put_AllowExternalDrop(FALSE);
     if (FAILED(hr)) writeError("WebView2 refused to turn off dropped files", hr);
     drops->Release();
@@ -706,11 +696,8 @@ static void setUpView(View* view) {
 // A hidden player asks the runtime to keep less in memory; the runtime keeps scripts and
 // network connections running at the low level, so the stream and its watchdog go on.
 static void applyMemoryLevel(View* view) {
-  if (!view->webview) return;
-  ICoreWebView2_19* webview19 = nullptr;
-  if (FAILED(view->webview->QueryInterface(ICoreWebView2_19::iid, reinterpret_cast<void**>(&webview19))) ||
-      !webview19)
-    return;
+  auto* webview19 = queried<ICoreWebView2_19>(view->webview);
+  if (!webview19) return;
   webview19->put_MemoryUsageTargetLevel(view->hidden ? kMemoryUsageLow : kMemoryUsageNormal);
   webview19->Release();
 }
