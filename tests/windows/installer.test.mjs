@@ -9,7 +9,7 @@ import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import { startDisplay } from '../display.mjs';
 import { waitFor } from '../desktop/session.mjs';
-import { runWine } from './wine.mjs';
+import { openDesktop, runWine } from './wine.mjs';
 
 const NAME = 'Sonvella Rarodo';
 const ID = 'SonvellaRarodo';
@@ -46,6 +46,11 @@ let local;   // %LocalAppData% as Windows sees it
 let paths;   // the installed files, as Windows and as this machine see them
 
 const wine = (args, { check = true } = {}) => runWine(args, env, { check });
+// Ends every program in the prefix; the desktop is made again at once, as a signed-in session has it.
+async function endPrograms() {
+  await wine(['--kill'], { check: false });
+  await openDesktop(env);
+}
 
 function start(program, args = [], extraEnv = {}) {
   const child = spawn(wineRun, [program, ...args], { env: { ...env, ...extraEnv }, stdio: 'ignore' });
@@ -76,6 +81,22 @@ async function windows() {
 const boxWith = (list, text) => list.find((w) => w.class === '#32770' &&
   w.children.some((c) => c.class === 'Static' && c.text.startsWith(text)));
 const press = (caption, id) => wine([process.env.SONVELLA_PROBE, 'dismiss', caption, String(id)]);
+
+// This prefix's processes as this machine sees them (Wine shows each one's Windows command line),
+// named when a test times out.
+function prefixProcesses() {
+  const found = [];
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (!readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`WINEPREFIX=${prefix}`)) continue;
+      const state = /^State:\s+(\S+)/m.exec(readFileSync(`/proc/${pid}/status`, 'latin1'))?.[1];
+      found.push(`${pid} ${state} ${readFileSync(`/proc/${pid}/cmdline`, 'latin1').replaceAll('\0', ' ').trim()}`);
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
 
 const installed = () => existsSync(paths.exe.unix) || existsSync(paths.dir.unix);
 
@@ -127,6 +148,7 @@ before(async () => {
     WINEDLLOVERRIDES: 'mscoree,mshtml=;winemenubuilder.exe=d',
   };
   await wine(['--fresh']);
+  await openDesktop(env);
   const probeEnv = async (name) => (await wine([process.env.SONVELLA_PROBE, 'env', name])).stdout.trim();
   local = await probeEnv('LOCALAPPDATA');
   const appData = await probeEnv('APPDATA');
@@ -202,7 +224,7 @@ test('before copying anything the installer says when the WebView2 runtime is mi
         await setup.exited;
         assert.equal(installed(), false);
       } finally {
-        if (!ended) await wine(['--kill'], { check: false }); // a failed case leaves no window behind
+        if (!ended) await endPrograms(); // a failed case leaves no window behind
       }
     });
   }
@@ -360,7 +382,7 @@ test('the welcome page shows the station\'s picture beside its title', async () 
     await press(welcome.title, IDCANCEL);
     await setup.exited;
   } finally {
-    await wine(['--kill'], { check: false });
+    await endPrograms();
   }
 });
 
@@ -369,7 +391,8 @@ async function uninstallRemovingTheProfile({ profileLeft }) {
   const un = start(paths.uninstaller.unix);
   const title = `Disinstallazione di ${NAME}`;
   const page = await waitFor(async () => (await windows()).find((w) => w.title.startsWith(title)), 'the uninstaller', 60000)
-    .catch(async (e) => assert.fail(`${e.message}; windows: ${JSON.stringify((await windows()).map((w) => w.title))}`));
+    .catch(async (e) => assert.fail(`${e.message}; windows: ${JSON.stringify((await windows()).map((w) => w.title))}; ` +
+      `the uninstaller started ${un.exitCode === null ? 'still runs' : `exited ${un.exitCode}`}; processes:\n${prefixProcesses().join('\n')}`));
   await press(page.title, IDOK);
   const ask = await waitFor(async () => boxWith(await windows(), REMOVE_PROFILE), 'the profile question', 60000);
   await press(ask.title, IDYES);

@@ -6,6 +6,7 @@
 //   probe close HWND              asks a window to close (WM_CLOSE), as its close box does
 //   probe shortcut PATH           the target, arguments and icon of a shell link, as JSON
 //   probe hold PATH MS            keeps PATH open without delete sharing for MS milliseconds
+//   probe desktop                 makes a hidden window, says "ready" (or "failed"), then keeps it
 #include <windows.h>
 #include <shlobj.h>
 
@@ -112,6 +113,18 @@ int holdFile(const wchar_t* path, DWORD ms) {
   return 0;
 }
 
+// A window of its own keeps the desktop, and so its shell, up while it runs; it fails when the
+// desktop came up without a display driver.
+int keepDesktop() {
+  HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  std::printf(window ? "ready\n" : "failed\n");
+  std::fflush(stdout);
+  if (!window) return 1;
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -161,7 +174,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (command == L"shortcut" && argc > 2) return printShortcut(argv[2]);
   if (command == L"hold" && argc > 3) return holdFile(argv[2], static_cast<DWORD>(_wtoi(argv[3])));
+  if (command == L"desktop") return keepDesktop();
   std::fprintf(stderr,
-               "usage: probe exepath | windows | dismiss CAPTION [ID] | env NAME | close HWND | post HWND MESSAGE [WPARAM LPARAM] | shortcut PATH | hold PATH MS\n");
+               "usage: probe exepath | windows | dismiss CAPTION [ID] | env NAME | close HWND | post HWND MESSAGE [WPARAM LPARAM] | shortcut PATH | hold PATH MS | desktop\n");
   return 2;
 }

@@ -29,3 +29,32 @@ export function runWine(args, env, { check = true, timeout = 180000 } = {}) {
 }
 
 export const killWine = (env) => runWine(['--kill'], env, { check: false });
+
+// On Windows the desktop and its shell are there before any program. Under Wine the first program
+// that needs the desktop starts its shell (explorer) and waits for it only so long: a shell slower
+// than that, as under load, leaves a desktop without a display driver, on which every window of
+// every later program fails until the prefix ends, and a desktop nothing uses closes, to be started
+// again by the next program. This makes the desktop first, checks that windows can be made on it,
+// and keeps it for as long as the prefix runs; a broken one is ended and made again.
+export async function openDesktop(env, { tries = 3 } = {}) {
+  for (let attempt = 1; ; attempt++) {
+    const keeper = spawn(wineRun, [process.env.SONVELLA_PROBE, 'desktop'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+    const answer = await new Promise((resolve) => {
+      let out = '';
+      const timer = setTimeout(() => resolve('no answer'), 60000);
+      keeper.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('\n')) { clearTimeout(timer); resolve(out.trim()); }
+      });
+      keeper.on('exit', () => { clearTimeout(timer); resolve(out.trim() || 'exited'); });
+    });
+    if (answer === 'ready') {
+      keeper.unref();
+      keeper.stdout.unref();
+      return keeper;
+    }
+    keeper.kill();
+    await killWine(env);
+    if (attempt >= tries) throw new Error(`no working Wine desktop after ${tries} tries (last: ${answer})`);
+  }
+}
