@@ -34,8 +34,15 @@ case "$(locale charmap 2>/dev/null)" in
 esac
 # no prompts for the .NET and HTML engines wineboot would offer to install
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-if [ "${1:-}" = "--kill" ]; then
+# Ends the prefix's processes and waits for its wineserver to be gone: a program started while
+# a killed server is still going away would be killed with it, silently.
+end_prefix() {
   wineserver -k 2>/dev/null
+  timeout 30 wineserver -w 2>/dev/null
+}
+
+if [ "${1:-}" = "--kill" ]; then
+  end_prefix
   exit 0
 fi
 
@@ -53,7 +60,7 @@ boot() {
 }
 
 if [ "${1:-}" = "--fresh" ]; then
-  wineserver -k 2>/dev/null
+  end_prefix
   rm -rf "$WINEPREFIX" "$wine_tmp"
   mkdir -p "$WINEPREFIX"
   [ -z "${TMPDIR:-}" ] || mkdir -p "$TMPDIR"
@@ -69,5 +76,5 @@ else
   status=$?
 fi
 
-[ -z "$own_display" ] || wineserver -k 2>/dev/null
+[ -z "$own_display" ] || end_prefix
 exit $status
