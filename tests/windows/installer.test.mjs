@@ -62,8 +62,12 @@ const unixPath = (windowsPath) => join(prefix, 'drive_c', windowsPath.replace(/^
 
 // The values of a registry key as { name: { type, data } }, or null when the key is missing.
 async function regValues(key) {
-  const { code, stdout } = await wine(['reg', 'query', key], { check: false });
-  if (code !== 0) return null;
+  const { code, stdout, stderr } = await wine(['reg', 'query', key], { check: false });
+  if (code !== 0) {
+    // Only reg's own answer says the key is missing: a run that failed says nothing.
+    if (stdout.includes('Unable to find the specified registry key')) return null;
+    throw new Error(`reg query ${key} exited ${code}: ${stdout}${stderr}`);
+  }
   const values = {};
   for (const line of stdout.split(/\r?\n/)) {
     const m = /^ {4}(.*?) {4}(REG_[A-Z_]+) {4}(.*)$/.exec(line);
@@ -96,6 +100,17 @@ function prefixProcesses() {
     }
   }
   return found;
+}
+
+// Keeps a file open through the probe for ms; resolves once it is held.
+async function hold(windowsPath, ms) {
+  const holder = spawn(wineRun, [process.env.SONVELLA_PROBE, 'hold', windowsPath, String(ms)], { env });
+  const released = new Promise((resolve) => holder.on('exit', resolve));
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('exit', (code) => reject(new Error(`${windowsPath} was not held (exit ${code})`)));
+  });
+  return { holder, released };
 }
 
 const installed = () => existsSync(paths.exe.unix) || existsSync(paths.dir.unix);
@@ -286,9 +301,7 @@ test('a program file held open keeps the whole install; a Run value of another c
   await regAdd(RUN_KEY, ID, 'REG_SZ', elsewhere);
   await regAdd(APPROVED_KEY, ID, 'REG_BINARY', '020000000000000000000000');
 
-  const holder = spawn(wineRun, [process.env.SONVELLA_PROBE, 'hold', paths.exe.windows, '6000'], { env });
-  const released = new Promise((resolve) => holder.on('exit', resolve));
-  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  const { released } = await hold(paths.exe.windows, 6000);
   // In place (_?=), so that its exit status comes back.
   const held = await wine([paths.uninstaller.unix, '/S', `_?=${paths.dir.windows}`], { check: false });
   assert.notEqual(held.code, 0);
@@ -416,10 +429,7 @@ test('the profile goes once nothing holds it any more; what stays held is named'
       mkdirSync(dirname(held), { recursive: true });
       writeFileSync(held, '');
       writeFileSync(join(paths.profile.unix, 'diagnostics.log'), 'started\n');
-      const holder = spawn(wineRun, [process.env.SONVELLA_PROBE, 'hold', `${paths.profile.windows}\\WebView2\\Default\\Cookies`,
-        String(holdMs)], { env });
-      const released = new Promise((resolve) => holder.on('exit', resolve));
-      await new Promise((resolve) => holder.stdout.once('data', resolve));
+      const { holder, released } = await hold(`${paths.profile.windows}\\WebView2\\Default\\Cookies`, holdMs);
       try {
         await uninstallRemovingTheProfile({ profileLeft: left });
         assert.equal(existsSync(paths.dir.unix), false, 'the program folder');
