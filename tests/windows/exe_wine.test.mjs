@@ -163,6 +163,9 @@ test('two launches at once leave exactly one running', async () => {
   assert.equal(boxes(seen.list).length, 1);
   assert.equal(mainWindows(seen.list).length, 1);
   assert.equal(other.exitCode, null, 'the other one is still running');
-  await probe('dismiss', PRODUCT);
+  // A box seen the moment it appears may not be found by the next run of the probe yet.
+  await waitFor(() => probe('dismiss', PRODUCT).then(() => true), 'the box to be dismissed')
+    .catch(async (e) => assert.fail(`${e.message}; ours: ${JSON.stringify(ours((await windows()).list))}; ` +
+      `the other ${other.exitCode === null ? 'still runs' : `exited ${other.exitCode}`}`));
   assert.equal((await other.exited).code, 0);
 });

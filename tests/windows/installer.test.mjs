@@ -60,14 +60,23 @@ function start(program, args = [], extraEnv = {}) {
 
 const unixPath = (windowsPath) => join(prefix, 'drive_c', windowsPath.replace(/^C:\\/i, '').replaceAll('\\', '/'));
 
-// The values of a registry key as { name: { type, data } }, or null when the key is missing.
-async function regValues(key) {
-  const { code, stdout, stderr } = await wine(['reg', 'query', key], { check: false });
-  if (code !== 0) {
-    // Only reg's own answer says the key is missing: a run that failed says nothing.
-    if (stdout.includes('Unable to find the specified registry key')) return null;
-    throw new Error(`reg query ${key} exited ${code}: ${stdout}${stderr}`);
+// reg in the prefix. Under load Wine now and then fails to start it at all ("ShellExecuteEx
+// failed"): such a run is no answer, and is made again.
+async function reg(args, { check = true } = {}) {
+  for (let attempt = 1; ; attempt++) {
+    const result = await wine(['reg', ...args], { check: false });
+    const failedToStart = `${result.stdout}${result.stderr}`.includes('ShellExecuteEx failed');
+    if (failedToStart && attempt < 3) continue;
+    if (check && result.code !== 0) throw new Error(`reg ${args.join(' ')} exited ${result.code}: ${result.stdout}${result.stderr}`);
+    return result;
   }
+}
+
+// The values of a registry key as { name: { type, data } }, or null when reg says it is missing.
+async function regValues(key) {
+  const { code, stdout } = await reg(['query', key], { check: false });
+  if (code !== 0 && stdout.includes('Unable to find the specified registry key')) return null;
+  if (code !== 0) throw new Error(`reg query ${key} exited ${code}: ${stdout}`);
   const values = {};
   for (const line of stdout.split(/\r?\n/)) {
     const m = /^ {4}(.*?) {4}(REG_[A-Z_]+) {4}(.*)$/.exec(line);
@@ -76,7 +85,7 @@ async function regValues(key) {
   return values;
 }
 const regValue = async (key, name) => (await regValues(key))?.[name]?.data;
-const regAdd = (key, name, type, data) => wine(['reg', 'add', key, '/v', name, '/t', type, '/d', data, '/f']);
+const regAdd = (key, name, type, data) => reg(['add', key, '/v', name, '/t', type, '/d', data, '/f']);
 
 async function windows() {
   const { stdout } = await wine([process.env.SONVELLA_PROBE, 'windows']);
@@ -150,7 +159,7 @@ async function startPlayerWithRuntime(log) {
 
 async function removeRuntime() {
   rmSync(unixPath(`${local}\\Microsoft\\EdgeWebView`), { recursive: true, force: true });
-  await wine(['reg', 'delete', RUNTIME_KEY, '/f'], { check: false });
+  await reg(['delete', RUNTIME_KEY, '/f'], { check: false });
 }
 
 before(async () => {
@@ -207,7 +216,7 @@ test('before copying anything the installer says when the WebView2 runtime is mi
   for (const c of cases) {
     await t.test(c.name, async () => {
       rmSync(unixPath(`${local}\\Microsoft\\EdgeWebView`), { recursive: true, force: true });
-      await wine(['reg', 'delete', RUNTIME_KEY, '/f'], { check: false });
+      await reg(['delete', RUNTIME_KEY, '/f'], { check: false });
       if (c.files) {
         for (const f of ['msedgewebview2.exe', 'EBWebView\\x64\\EmbeddedBrowserWebView.dll']) {
           mkdirSync(dirname(unixPath(`${runtime}\\${f}`)), { recursive: true });
@@ -244,7 +253,7 @@ test('before copying anything the installer says when the WebView2 runtime is mi
     });
   }
   rmSync(unixPath(`${local}\\Microsoft\\EdgeWebView`), { recursive: true, force: true });
-  await wine(['reg', 'delete', RUNTIME_KEY, '/f'], { check: false });
+  await reg(['delete', RUNTIME_KEY, '/f'], { check: false });
 });
 
 test('a silent install puts the program, its shortcut and its Uninstall entry in the user\'s folders', async () => {
@@ -313,8 +322,8 @@ test('a program file held open keeps the whole install; a Run value of another c
   assert.equal(existsSync(paths.dir.unix), false);
   assert.equal(await regValue(RUN_KEY, ID), elsewhere, 'another copy\'s value is not ours to remove');
   assert.equal(await regValue(APPROVED_KEY, ID), '020000000000000000000000');
-  await wine(['reg', 'delete', RUN_KEY, '/v', ID, '/f']);
-  await wine(['reg', 'delete', APPROVED_KEY, '/v', ID, '/f']);
+  await reg(['delete', RUN_KEY, '/v', ID, '/f']);
+  await reg(['delete', APPROVED_KEY, '/v', ID, '/f']);
 });
 
 // Wine shows a link of this machine's file system as Windows shows a junction, and resolves it
@@ -337,8 +346,8 @@ test('an install reached through a junction leaves no start-with-the-computer va
   } finally {
     rmSync(unixPath(linked), { force: true });
     rmSync(unixPath(real), { recursive: true, force: true });
-    await wine(['reg', 'delete', RUN_KEY, '/v', ID, '/f'], { check: false });
-    await wine(['reg', 'delete', APPROVED_KEY, '/v', ID, '/f'], { check: false });
+    await reg(['delete', RUN_KEY, '/v', ID, '/f'], { check: false });
+    await reg(['delete', APPROVED_KEY, '/v', ID, '/f'], { check: false });
   }
 });
 
