@@ -75,8 +75,10 @@ async function reg(args, { check = true } = {}) {
 // The values of a registry key as { name: { type, data } }, or null when reg says it is missing.
 async function regValues(key) {
   const { code, stdout } = await reg(['query', key], { check: false });
-  if (code !== 0 && stdout.includes('Unable to find the specified registry key')) return null;
-  if (code !== 0) throw new Error(`reg query ${key} exited ${code}: ${stdout}`);
+  if (code !== 0) {
+    if (stdout.includes('Unable to find the specified registry key')) return null;
+    throw new Error(`reg query ${key} exited ${code}: ${stdout}`);
+  }
   const values = {};
   for (const line of stdout.split(/\r?\n/)) {
     const m = /^ {4}(.*?) {4}(REG_[A-Z_]+) {4}(.*)$/.exec(line);
