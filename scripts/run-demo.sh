@@ -6,7 +6,8 @@
 #
 # With no display ($DISPLAY empty) it runs on a virtual display with its own session
 # bus, writes a screenshot of the player window to build/linux-demo/screenshots/player.png
-# once the radio plays, and stops about 15 s after the start unless --keep-running is given.
+# once the radio plays, and stops about 15 s after the start unless --keep-running is given;
+# it exits non-zero when the radio never played.
 # Without a sound server it brings a private one with a silent output.
 set -eu
 cd "$(dirname "$0")/.."
@@ -120,9 +121,11 @@ if wait_for 300 playing; then
     import -window root "$shots/player.png"
   fi
   echo "run-demo: the player plays; screenshot in $shots/player.png"
+  played=1
 else
   echo "run-demo: the player did not start playing within 30 s" >&2
   import -window root "$shots/player.png" || true
+  played=0
 fi
 
 if [ "$keep" -eq 1 ]; then
@@ -131,3 +134,5 @@ if [ "$keep" -eq 1 ]; then
 else
   while kill -0 "$player_pid" 2>/dev/null && [ $(($(date +%s) - start)) -lt 15 ]; do sleep 0.5; done
 fi
+# A demo that never played failed, whatever its screenshot shows.
+[ "$played" -eq 1 ]
