@@ -23,6 +23,10 @@ configure_file(${PROJECT_SOURCE_DIR}/resources/SonvellaRarodo.manifest
 
 add_library(sonvella_webview STATIC
   webview/webview_windows.cpp
+  webview/webview_windows_guard.cpp
+  webview/webview_windows_memory.cpp
+  webview/webview_windows_recovery.cpp
+  webview/webview_windows_start.cpp
   webview/webview2_runtime.cpp)
 target_link_libraries(sonvella_webview PUBLIC sonvella_bind_glue user32 ole32 advapi32)
 

@@ -33,6 +33,11 @@ struct Options {
   // instead) or when the view is made again after its browser process went. The process
   // ends with status 1 once it returns; while it runs, nothing dispatched to the view runs.
   std::function<void()> startFailed;
+  // Windows: the registered window message (by name) that asks the program to end, heard
+  // from the moment the window exists. Before create() has returned it ends the process with
+  // status 0; afterwards it calls quit, on the user-interface thread.
+  std::string quitMessage;
+  std::function<void()> quit;
 };
 
 // Host function called from the page: its arguments, already checked and
@@ -65,6 +70,9 @@ bool waitPumping(View* view, const std::function<bool()>& done, std::chrono::mil
 // Queues fn on the user-interface thread and returns at once; safe from any thread.
 void dispatch(View* view, std::function<void()> fn);
 void eval(View* view, const std::string& script);
+// Whether a page is there for eval(): not while the layer makes the view or its page again.
+// User-interface thread.
+bool showsPage(View* view);
 // Whether the listener is listening, as the page last reported it (true until it says).
 // A page the layer loads again by itself (after a lost engine process, or on Windows to move
 // to an updated runtime) starts paused when the listener had paused, and the move to an

@@ -486,6 +486,8 @@ void eval(View* view, const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+bool showsPage(View* view) { return view && view->html && view->reloadTimer == 0; }
+
 void setListening(View* view, bool listening) { view->listening = listening; }
 
 // Before run() (a quit during a wait) there is no loop to end; start-up then skips run().
