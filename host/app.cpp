@@ -55,6 +55,8 @@ struct MenuEntry {
   tray::Item* item = nullptr;  // once added to the tray
 };
 
+void togglePlayback(webview::View* view);
+
 bool clickable(Role role) {
   return role != Role::NowPlaying && role != Role::Version && role != Role::Separator;
 }
@@ -180,7 +182,7 @@ void menuLoop() {
         webview::dispatch(view, [] { showWindow(); });
         break;
       case Role::PlayPause:
-        webview::dispatch(view, [view] { webview::eval(view, kToggleScript); });
+        webview::dispatch(view, [view] { togglePlayback(view); });
         break;
       default:
         break;
@@ -260,6 +262,22 @@ void svState(const std::string& state) {
   tray::setTitle(player.playPause, playing ? kPauseTitle : kListenTitle);
 }
 
+// The tray's play/pause, on the user-interface thread. While the view is being made again
+// there is no page to run it in: the choice is what the next page starts with, and the tray
+// says so at once.
+void togglePlayback(webview::View* view) {
+  if (webview::showsPage(view)) {
+    webview::eval(view, kToggleScript);
+    return;
+  }
+  bool playing = true;
+  {
+    std::lock_guard guard(player.menuLock);
+    playing = player.lastPlaying;
+  }
+  svState(playing ? "paused" : "playing");
+}
+
 // The listener is told in words, and no icon stays behind a player that is gone.
 void onStartFailed() {
   diagnostics::note("no web view: the icon is removed, the message is shown and the program ends");
@@ -313,6 +331,10 @@ int runPlayer(int instancePort) {
   options.centred = true;
   options.pageLost = [] { messageBox(kPageLostText, kProductName); };
   options.startFailed = onStartFailed;
+  // The installer and the uninstaller ask a running player to end with this message: it
+  // ends as "Esci" does, icon removed, instead of being killed.
+  options.quitMessage = std::string(kProductId) + "Quit";
+  options.quit = requestQuit;
   diagnostics::note("profile folder: " + (options.dataFolder.empty() ? "the web view's default" : options.dataFolder));
   webview::View* view = webview::create(options);
   if (!view) {

@@ -1,15 +1,9 @@
 // Entry point of SonvellaRarodo.exe (graphical subsystem, no console).
 #include <windows.h>
 
-#include <string>
-
 #include "app.h"
 #include "build_config.h"
-#include "window/window_windows.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  // The installer and the uninstaller ask a running player to end with this message: it
-  // ends as "Esci" does, icon removed, instead of being killed.
-  routeQuitMessage(std::string(kProductId) + "Quit", requestQuit);
   endProcess(runPlayer(kInstancePort));
 }

@@ -68,8 +68,6 @@ struct PlayerWindow {
   WNDPROC previousProcedure = nullptr;
   std::atomic<bool> closeEndsProgram{false};
   int clientWidth = 0, clientHeight = 0;  // logical pixels, kept at every DPI
-  UINT quitMessage = 0;
-  void (*quitHandler)() = nullptr;
 } player;
 
 // The system would scale the whole outer size, but caption and borders do not scale as the
@@ -140,10 +138,6 @@ void centerWindow(void* hwnd) {
 
 std::intptr_t wndProc(void* hwnd, unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
   HWND window = static_cast<HWND>(hwnd);
-  if (message == player.quitMessage && player.quitMessage != 0) {
-    if (player.quitHandler) player.quitHandler();
-    return 0;
-  }
   switch (message) {
     case WM_GETDPISCALEDSIZE:
       if (exactSizeForDpi(window, static_cast<UINT>(wParam), reinterpret_cast<SIZE*>(lParam))) return TRUE;
@@ -183,11 +177,6 @@ void adoptWindow(webview::View* view, void* window) {
 void keepClientSize(int width, int height) {
   player.clientWidth = width;
   player.clientHeight = height;
-}
-
-void routeQuitMessage(const std::string& name, void (*handler)()) {
-  player.quitMessage = name.empty() ? 0 : RegisterWindowMessageW(toUtf16(name).c_str());
-  player.quitHandler = handler;
 }
 
 void prepareWindow(webview::View* view, int width, int height) {

@@ -39,6 +39,4 @@ void adoptWindow(webview::View* view, void* window);
 // The client size in logical pixels that the window keeps on monitors of every DPI
 // (prepareWindow sets it).
 void keepClientSize(int width, int height);
-// The registered window message name that asks the player to quit, and what it then runs
-// (main routes it to the same end as "Esci"). The installer sends it.
-void routeQuitMessage(const std::string& name, void (*handler)());
+

@@ -365,6 +365,11 @@ void eval(View*, const std::string& script) {
   scripts.push_back(script);
 }
 
+bool showsPage(View*) {
+  std::lock_guard guard(m);
+  return current.showsPage;
+}
+
 void setListening(View*, bool listening) { record(std::string("setListening ") + (listening ? "1" : "0")); }
 
 void terminate(View*) {

@@ -47,6 +47,7 @@ struct Settings {
   std::error_code autostartResult;
   bool holdAutostart = false;  // setAutostart blocks until releaseAutostart()
   std::function<void()> whileMenuIsBuilt;  // run from autostartEnabled, which the menu reads
+  bool showsPage = true;  // false: the view is being made again
 };
 Settings& settings();  // change before the player starts
 

@@ -120,6 +120,20 @@ TEST_F(TrayMenu, PlayPauseItemStillWorksAfterTheBridgeRelabelsIt) {
       [] { return fake::happened("eval window.RadioPlayer && window.RadioPlayer.toggle()"); }));
 }
 
+// While the view is being made again there is no page for the toggle: the listener's choice
+// becomes what the next page starts with, and the item says so at once.
+TEST_F(TrayMenu, PlayPauseWithoutAPageSetsWhatTheNextPageStartsWith) {
+  fake::settings().showsPage = false;
+  start();
+  ASSERT_TRUE(click("⏸  Pausa"));
+  ASSERT_TRUE(fake::waitFor([] { return fake::happened("setListening 0"); }));
+  ASSERT_TRUE(fake::waitFor([&] { return item("▶  Ascolta la diretta") != nullptr; }));
+  ASSERT_TRUE(click("▶  Ascolta la diretta"));
+  ASSERT_TRUE(fake::waitFor([] { return fake::happened("setListening 1"); }));
+  ASSERT_TRUE(fake::waitFor([&] { return item("⏸  Pausa") != nullptr; }));
+  EXPECT_TRUE(fake::evals().empty()) << "no script for a page that is not there";
+}
+
 struct AutostartCase {
   bool enabledAtBuild;
   bool writeFails;

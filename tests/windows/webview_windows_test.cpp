@@ -325,6 +325,27 @@ TEST_F(WebViewWindow, AWaitRunsTheThreadsMessagesEndsWhenAnotherThreadSaysSoAndL
   EXPECT_TRUE(runWithLimit(view)) << "and is still there for run()";
 }
 
+// The installer's quit message is heard from the window's first moment: while the engine is
+// still being started it ends the start (run() here) rather than calling the player's quit.
+TEST(WebViewQuitMessage, BeforeTheViewIsReadyItEndsTheStartAndOtherMessagesDoNothing) {
+  wv::Options options = testWindowOptions("web view quit test window");
+  options.quitMessage = "SonvellaWebViewTestQuit";
+  int quits = 0;
+  options.quit = [&] { ++quits; };
+  wv::View* view = detail::createWindow(options);
+  ASSERT_NE(view, nullptr);
+  const HWND hwnd = static_cast<HWND>(wv::window(view));
+  EXPECT_EQ(SendMessageW(hwnd, RegisterWindowMessageW(L"SonvellaWebViewTestOther"), 0, 0), 0);
+  EXPECT_FALSE(wv::waitPumping(view, [] { return false; }, 300ms));
+  MSG msg;
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE)) << "another message is no quit";
+
+  EXPECT_EQ(SendMessageW(hwnd, RegisterWindowMessageW(L"SonvellaWebViewTestQuit"), 0, 0), 0);
+  EXPECT_TRUE(runWithLimit(view));
+  EXPECT_EQ(quits, 0);
+  DestroyWindow(hwnd);
+}
+
 TEST_F(WebViewWindow, DispatchToAGoneWindowDropsTheFunction) {
   auto token = std::make_shared<int>(0);
   DestroyWindow(hwnd);

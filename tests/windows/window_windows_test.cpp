@@ -243,24 +243,3 @@ TEST(WndProc, ADpiChangeAsksForTheOuterSizeOfExactlyTheScaledClientArea) {
   DestroyWindow(window);
 }
 
-namespace {
-std::atomic<int> quitRequests{0};
-}
-
-TEST(WndProc, TheRegisteredQuitMessageRunsTheQuitHandlerAndNothingElse) {
-  HWND window = makeWindow(400, 640);
-  installWindowProcedure(window);
-  routeQuitMessage("SonvellaWindowTestQuit", [] { ++quitRequests; });
-  seen.clear();
-  const UINT quit = RegisterWindowMessageW(L"SonvellaWindowTestQuit");
-  EXPECT_EQ(SendMessageW(window, quit, 0, 0), 0);
-  EXPECT_EQ(quitRequests, 1);
-  EXPECT_TRUE(seen.empty()) << "not passed on";
-  EXPECT_TRUE(IsWindow(window));
-
-  SendMessageW(window, RegisterWindowMessageW(L"SonvellaWindowTestOther"), 0, 0);
-  EXPECT_EQ(quitRequests, 1) << "another registered message is not a quit";
-  EXPECT_EQ(seen.size(), 1u);
-  routeQuitMessage("", nullptr);
-  DestroyWindow(window);
-}
