@@ -249,7 +249,7 @@ describe('a normal run', () => {
 
   test('the view keeps to its page: navigations away cancelled, no new window, foreign messages ignored', async () => {
     const [own] = run.events('navigationStarting');
-    assert.deepEqual([own.uri.slice(0, 15), own.cancelled], ['data:text/html;', false], 'the page itself loads');
+    assert.deepEqual([own.uri, own.cancelled], ['about:blank', false], 'the page itself loads');
     assert.deepEqual(run.calls('ICoreWebView2Controller4.put_AllowExternalDrop').map((l) => l.value), [false]);
     assert.deepEqual(run.calls('ICoreWebView2Settings3.put_AreBrowserAcceleratorKeysEnabled').map((l) => l.value), [false]);
 
@@ -660,6 +660,160 @@ describe('failures end with their documented outcome, never a hang', () => {
     assert.equal(stderr, '');
     assert.equal((await windows()).some((w) => w.class === 'SonvellaRarodoWebView'), false);
   });
+});
+
+describe('nested loops, late answers and the end of a session', () => {
+  const environments = (run) => run.calls('CreateWebViewEnvironmentWithOptionsInternal').length;
+  const startsPaused = (run, n) => run.calls('ICoreWebView2.NavigateToString')[n - 1].documentScripts
+    .includes('window.svStartPaused=true');
+  const WM_QUERYENDSESSION = 0x11, WM_ENDSESSION = 0x16, ENDSESSION_CLOSEAPP = 0x1;
+  async function post(run, message, wParam = 0, lParam = 0) {
+    const posted = run.events('posted').length;
+    await run.send({ cmd: 'post', message, wParam, lParam });
+    await waitFor(() => run.events('posted').length > posted, 'the message posted');
+  }
+  async function firstPage(run) {
+    await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD' && l.ok, 'the icon');
+    await waitFor(() => navigations(run) === 1, 'the page');
+  }
+
+  // These wait for the real half-minute budget of the start-up retries.
+  const unanswered = [
+    ['at start-up', { controller: { hold: true } }, async () => {}],
+    ['in a recovery', {}, async (run) => {
+      await firstPage(run);
+      await run.send({ cmd: 'fail', environment: { hold: true } });
+      await run.send({ cmd: 'processFailed', kind: 0 });
+    }],
+  ];
+  for (const [when, setup, lose] of unanswered) {
+    test(`a request the runtime never answers ${when}: the box within about 40 s, no icon left, exit 1`, async () => {
+      const run = await launch({ setup });
+      await lose(run);
+      const asked = Date.now();
+      await waitFor(startFailedBox, 'the start-up failure box', 60000);
+      assert.ok(Date.now() - asked < 45000, `${Date.now() - asked} ms`);
+      assert.ok(environments(run) >= (when === 'at start-up' ? 2 : 3), 'an attempt without an answer is tried again');
+      const icons = run.events('Shell_NotifyIconW');
+      assert.equal(icons.filter((l) => l.action === 'NIM_ADD' && l.ok).length -
+        icons.filter((l) => l.action === 'NIM_DELETE' && l.ok).length <= 0, true, 'no icon while the box is up');
+      await probe('dismiss', PRODUCT);
+      const { code, stderr } = await run.exited;
+      assert.equal(code, 1);
+      assert.match(stderr, /WebView2 did not answer \(0x800705b4\)/);
+    });
+  }
+
+  test('after Windows asks to end the session a lost browser makes no new environment and no box', async () => {
+    const run = await launch();
+    await firstPage(run);
+    await post(run, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP);
+    await run.send({ cmd: 'processFailed', kind: 0 });
+    await run.wait((l) => l.event === 'processFailed', 'the loss delivered');
+    await sleep(3000);
+    assert.equal(environments(run), 1);
+    assert.equal(await boxWith(PAGE_LOST), undefined);
+    assert.equal(await startFailedBox(), undefined);
+    assert.equal(run.ended(), false);
+    // the end called off: the player comes back
+    await post(run, WM_ENDSESSION, 0, ENDSESSION_CLOSEAPP);
+    await waitFor(() => navigations(run) === 2, 'the page in a new web view');
+    assert.equal(environments(run), 2);
+    await quit(run);
+  });
+
+  test('one recovery at a time: an update during a re-creation makes no third environment nor a second web view', async () => {
+    const run = await launch({ setup: { browserExit: 'hold' } });
+    await firstPage(run);
+    await tell(run, 'paused');
+    const lost = Date.now();
+    await run.send({ cmd: 'processFailed', kind: 0 });
+    await run.wait((l) => l.call === 'ICoreWebView2Controller.Close', 'the old controller closed');
+    await run.send({ cmd: 'newBrowserVersion' });
+    await run.wait((l) => l.event === 'newBrowserVersion', 'the update');
+    await run.send({ cmd: 'browserExited' });
+    await waitFor(() => navigations(run) >= 2, 'the page in the new web view');
+    // past the 10 s a wait for a browser's exit may take
+    await sleep(Math.max(2500, 12000 - (Date.now() - lost)));
+    assert.equal(environments(run), 2);
+    const lines = run.lines();
+    const made = lines.flatMap((l, i) => (l.call === 'ICoreWebView2Environment.CreateCoreWebView2Controller' ? [i] : []));
+    const closed = lines.flatMap((l, i) => (l.call === 'ICoreWebView2Controller.Close' && !l.again ? [i] : []));
+    assert.equal(made.length, 2);
+    assert.ok(closed[0] < made[1], 'the old controller closed before the new one was asked for');
+    const views = (await mainWindow()).children.filter((c) => c.text === 'stand-in web view');
+    assert.equal(views.length, 1, 'one web view in the window');
+    await quit(run);
+  });
+
+  const quits = [
+    ['"Esci" while the page scripts are still being added', { scriptsDelayMs: 8000 }, true,
+      (run) => run.menu('Esci')],
+    ['the quit message while the page scripts are still being added', { scriptsDelayMs: 8000 }, true,
+      async () => probe('post', String((await mainWindow()).hwnd), 'SonvellaRarodoQuit')],
+    ['the quit message during the start-up retries', { controller: { hr: '0x8007139f' } }, false,
+      async (run) => {
+        await waitFor(() => environments(run) >= 2, 'a retry');
+        await probe('post', String((await mainWindow()).hwnd), 'SonvellaRarodoQuit');
+      }],
+  ];
+  for (const [what, setup, withIcon, ask] of quits) {
+    test(`${what} ends the player: exit 0, no box`, async () => {
+      const run = await launch({ setup });
+      if (withIcon) await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD' && l.ok, 'the icon');
+      await ask(run);
+      const { code, stderr } = await Promise.race([run.exited,
+        sleep(20000).then(() => { throw new Error(`still running 20 s after the quit\n${run.tail()}`); })]);
+      assert.equal(code, 0, run.tail());
+      assert.equal(stderr, '');
+      assert.equal(navigations(run), 0, 'the quit came before the page');
+      if (!withIcon) assert.equal(run.events('Shell_NotifyIconW').some((l) => l.action === 'NIM_ADD'), false, 'no icon ever');
+      const notes = readFileSync(join(unixLocal, 'SonvellaRarodo/diagnostics.log'), 'utf8');
+      assert.doesNotMatch(notes.slice(notes.lastIndexOf(' started')), /did not add the page scripts|no web view/);
+    });
+  }
+
+  test('play/pause while the web view is made again: the tray says so at once and the new page starts paused', async () => {
+    const run = await launch({ setup: { browserExit: 'hold' } });
+    await firstPage(run);
+    await run.send({ cmd: 'processFailed', kind: 0 });
+    await run.wait((l) => l.call === 'ICoreWebView2Controller.Close', 'the old controller closed');
+    await run.menu(PAUSE);
+    await waitFor(async () => (await run.menu())[2].text === LISTEN, 'the tray saying paused');
+    await run.send({ cmd: 'browserExited' });
+    await waitFor(() => navigations(run) === 2, 'the page in the new web view');
+    assert.equal(startsPaused(run, 2), true);
+    assert.equal(run.calls('ICoreWebView2.ExecuteScript').some((l) => l.script === TOGGLE), false);
+    await quit(run);
+  });
+
+  test('an update already taken by a re-creation is forgotten: the next pause makes no third environment', async () => {
+    const run = await launch();
+    await firstPage(run);
+    await run.send({ cmd: 'newBrowserVersion' });
+    await run.wait((l) => l.event === 'newBrowserVersion', 'the update');
+    await run.send({ cmd: 'processFailed', kind: 0 });
+    await waitFor(() => navigations(run) === 2, 'the page in the new web view');
+    await tell(run, 'paused');
+    await sleep(2500);
+    assert.deepEqual([environments(run), navigations(run)], [2, 2]);
+    await quit(run);
+  });
+
+  for (const order of ['before', 'after']) {
+    test(`the runtime's error page after a lost page process is refused and the page loaded (error page ${order})`, async () => {
+      const run = await launch();
+      await firstPage(run);
+      await run.send({ cmd: 'processFailed', kind: 1, errorPage: order });
+      await waitFor(() => navigations(run) === 2, 'the page again');
+      await waitFor(() => run.events('navigationStarting').length === 3, 'both navigations starting');
+      const [, error, own] = run.events('navigationStarting');
+      assert.deepEqual([error.uri, error.cancelled], ['chrome-error://chromewebdata/', true]);
+      assert.deepEqual([own.uri, own.cancelled, own.source], ['about:blank', false, 'about:blank']);
+      await tell(run, 'playing');  // the page still answers
+      await quit(run);
+    });
+  }
 });
 
 describe('a hidden player asks for less memory', () => {

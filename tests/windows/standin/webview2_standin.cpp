@@ -13,7 +13,8 @@
 // Set-up keys: "environment" and "controller" (a failure: hr, via "call" or "handler",
 // times, hold), "absent" (interface names QueryInterface refuses, as an older runtime
 // would), "browserExit": "hold" (BrowserProcessExited only on the command, not by itself
-// shortly after the browser process "exited").
+// shortly after the browser process "exited"), "scriptsDelayMs" (each added document
+// script completes only after that long, as a busy runtime answers).
 //
 // It also watches the host's notification-area calls (Shell_NotifyIconW and the popup
 // menu) through the executable's import table, forwarding the icon calls to the system.
@@ -300,6 +301,7 @@ struct Settings {
   std::string scriptResult = "null";
   HRESULT scriptError = S_OK;
   bool holdBrowserExit = false;
+  DWORD scriptsDelayMs = 0;
 } settings;
 
 bool absent(const std::string& name) {
@@ -584,6 +586,7 @@ struct Core : Header {
   UINT64 navigations = 0;
   int memoryLevel = 0;  // COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL
   std::map<int, std::string> documentScripts;  // what every new document runs first, by id
+  bool errorPageNext = false;  // the runtime's error page comes ahead of the next string document
 };
 
 using InvokeHrString = HRESULT(STDMETHODCALLTYPE*)(void*, HRESULT, LPCWSTR);
@@ -596,18 +599,6 @@ HRESULT STDMETHODCALLTYPE coreSettings(Core* self, SettingsObject** out) {
   ++self->settingsObject->refs;
   *out = self->settingsObject;
   return S_OK;
-}
-
-std::string base64(const std::string& bytes) {
-  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0);
-    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? digits[v >> (18 - 6 * k) & 63] : '=';
-  }
-  return out;
 }
 
 // Raises NavigationStarting as the runtime does, later and on the user-interface thread; a
@@ -628,6 +619,22 @@ void startNavigation(Core* core, const std::wstring& uri, const std::wstring& do
   });
 }
 
+// After a lost page process the runtime shows its own error page. "before": its navigation
+// starts before the host can answer the loss; "after": once the host has asked for its
+// page again, ahead of that page's own navigation.
+constexpr const wchar_t* kErrorPage = L"chrome-error://chromewebdata/";
+
+void showErrorPage(Core* core, const std::string& order) {
+  if (order == "before") startNavigation(core, kErrorPage, kErrorPage, false);
+  if (order == "after") core->errorPageNext = true;
+}
+
+void showErrorPageFirst(Core* core) {
+  if (!core->errorPageNext) return;
+  core->errorPageNext = false;
+  startNavigation(core, kErrorPage, kErrorPage, false);
+}
+
 HRESULT STDMETHODCALLTYPE coreNavigateToString(Core* self, LPCWSTR html) {
   const std::string bytes = utf8(html);
   char hash[20];
@@ -639,8 +646,27 @@ HRESULT STDMETHODCALLTYPE coreNavigateToString(Core* self, LPCWSTR html) {
   if (self->browser->gone) return kGone;
   if (!html) return E_INVALIDARG;
   if (bytes.size() > 2 * 1024 * 1024) return E_INVALIDARG;
-  startNavigation(self, utf16("data:text/html;charset=utf-8;base64," + base64(bytes)), L"about:blank", false);
+  showErrorPageFirst(self);
+  // The document's address, as the reference gives it for a string's new page.
+  startNavigation(self, L"about:blank", L"about:blank", false);
   return S_OK;
+}
+
+// Later, on the user-interface thread; with scriptsDelayMs set, only after that long.
+void completeScriptAdded(void* handler, int id) {
+  addRefHost(handler);
+  auto complete = [handler, id] {
+    const std::wstring name = std::to_wstring(id);
+    record({{"event", "AddScriptToExecuteOnDocumentCreated.completed"}, {"id", id}});
+    // Invoke is the first slot after IUnknown's, whatever the handler's interface
+    reinterpret_cast<InvokeHrString>((*static_cast<void***>(handler))[3])(handler, S_OK, name.c_str());
+    releaseHost(handler);
+  };
+  if (settings.scriptsDelayMs == 0) return post(complete);
+  std::thread([complete, delay = settings.scriptsDelayMs] {
+    Sleep(delay);
+    post(complete);
+  }).detach();
 }
 
 HRESULT STDMETHODCALLTYPE coreAddScript(Core* self, LPCWSTR script, void* handler) {
@@ -648,16 +674,7 @@ HRESULT STDMETHODCALLTYPE coreAddScript(Core* self, LPCWSTR script, void* handle
   record({{"call", "ICoreWebView2.AddScriptToExecuteOnDocumentCreated"}, {"script", text(script)}, {"id", id}});
   if (self->browser->gone) return kGone;
   self->documentScripts[id] = utf8(script);
-  if (handler) {
-    addRefHost(handler);
-    post([handler, id] {
-      const std::wstring name = std::to_wstring(id);
-      record({{"event", "AddScriptToExecuteOnDocumentCreated.completed"}, {"id", id}});
-      // Invoke is the first slot after IUnknown's, whatever the handler's interface
-      reinterpret_cast<InvokeHrString>((*static_cast<void***>(handler))[3])(handler, S_OK, name.c_str());
-      releaseHost(handler);
-    });
-  }
+  if (handler) completeScriptAdded(handler, id);
   return S_OK;
 }
 
@@ -1206,7 +1223,7 @@ void fireNewWindow(const std::wstring& uri) {
   drop(args);
 }
 
-void fireProcessFailed(int kind) {
+void fireProcessFailed(int kind, const std::string& errorPage) {
   Core* core = currentBrowser ? currentBrowser->core : nullptr;
   if (!core) return record({{"event", "processFailed"}, {"error", "no web view"}});
   record({{"event", "processFailed"}, {"kind", kind}, {"handlers", core->processFailed.list.size()}});
@@ -1215,6 +1232,7 @@ void fireProcessFailed(int kind) {
     browser->gone = true;  // the browser process exited: everything it served is dead
     exitBrowserSoon(browser);
   }
+  if (kind == 1) showErrorPage(core, errorPage);
   ++core->refs;
   const auto handlers = core->processFailed.list;
   for (auto& [token, handler] : handlers) {
@@ -1253,7 +1271,7 @@ void apply(const json& command) {
     settings.scriptResult = command.value("json", "null");
     settings.scriptError = command.contains("hr") ? parseHr(command["hr"]) : S_OK;
   } else if (name == "processFailed") {
-    fireProcessFailed(command.value("kind", 1));
+    fireProcessFailed(command.value("kind", 1), command.value("errorPage", ""));
   } else if (name == "browserExited") {
     fireBrowserExited(currentBrowser);
   } else if (name == "fail") {
@@ -1324,6 +1342,7 @@ void connectControl() {
     settings.environmentFailure = readFailure(settings.setup, "environment");
     settings.controllerFailure = readFailure(settings.setup, "controller");
     settings.holdBrowserExit = settings.setup.value("browserExit", "") == "hold";
+    settings.scriptsDelayMs = settings.setup.value("scriptsDelayMs", 0u);
     record({{"event", "setup"}, {"setup", settings.setup}});
   }
   std::thread([buffer] {
