@@ -722,6 +722,18 @@ describe('nested loops, late answers and the end of a session', () => {
     await quit(run);
   });
 
+  test('a session that ends while the web view is still being made ends the player at once: exit 0, no icon', async () => {
+    const run = await launch({ setup: { controller: { hold: true } } });
+    await run.wait((l) => l.call === 'ICoreWebView2Environment.CreateCoreWebView2Controller', 'the controller request');
+    const hwnd = String((await mainWindow()).hwnd);
+    await probe('post', hwnd, String(WM_QUERYENDSESSION), '0', String(ENDSESSION_CLOSEAPP));
+    await probe('post', hwnd, String(WM_ENDSESSION), '1', String(ENDSESSION_CLOSEAPP));
+    const { code } = await Promise.race([run.exited,
+      sleep(10000).then(() => { throw new Error(`still running 10 s after the session's end\n${run.tail()}`); })]);
+    assert.equal(code, 0);
+    assert.equal(iconShown(run), false);
+  });
+
   test('one recovery at a time: an update during a re-creation makes no third environment nor a second web view', async () => {
     const run = await launch({ setup: { browserExit: 'hold' } });
     await firstPage(run);
