@@ -70,6 +70,7 @@ try {
   await run('display', ['-window', 'root', background], { env }).catch(() => {});
   panel = await startPanel(desk, SCREEN.width);
   app = launchPlayer(EXE, env);
+  const pointAway = () => run('xdotool', ['mousemove', String(SCREEN.width / 2), String(SCREEN.height - 10)], { env });
   const strip = { x: 0, y: 0, width: SCREEN.width, height: PANEL_SIZE };
   const icon = await waitFor(async () => {
     const found = drawnIcon(await grab(env, strip));
@@ -77,7 +78,7 @@ try {
   }, 'the tray icon in the panel', 90000);
   await waitFor(async () => (await sinkState(env)) === 'RUNNING', 'sound', 60000);
   const [shown] = await waitFor(async () => (await playerWindows(env)).filter((w) => w.mapped), 'the player window');
-  await run('xdotool', ['mousemove', String(SCREEN.width / 2), String(SCREEN.height - 10)], { env });
+  await pointAway();
   await sleep(3000); // the cover loads and the card settles
   await shoot(env, await framedWindow(env, shown.id), path.join(outDir, 'player.png'));
 
@@ -86,11 +87,12 @@ try {
   await run('xdotool', ['mousemove', String(centre.x), String(centre.y), 'click', '1'], { env });
   await waitFor(async () => !(await playerWindows(env)).some((w) => w.mapped), 'the window to hide');
   const screen = { x: 0, y: 0, width: SCREEN.width, height: SCREEN.height };
+  await pointAway(); // the icon's tooltip would come and go in the picture
   await sleep(1000);
   const closed = await grab(env, screen);
-  await run('xdotool', ['click', '3'], { env });
+  await run('xdotool', ['mousemove', String(centre.x), String(centre.y), 'click', '3'], { env });
   await sleep(1500);
-  await run('xdotool', ['mousemove', String(SCREEN.width / 2), String(SCREEN.height - 10)], { env });
+  await pointAway();
   await sleep(500);
   const menu = changed(closed, await grab(env, screen));
   if (!menu || menu.bottom - menu.top < 100) throw new Error('the tray menu did not open');
