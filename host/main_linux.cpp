@@ -1,6 +1,7 @@
 // Entry point of the Linux player.
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 
 #include <csignal>
 
@@ -16,6 +17,8 @@ namespace {
 void nameProcess() {
   g_set_application_name(kProductName);
   g_application_set_default(g_application_new(kAppId, G_APPLICATION_NON_UNIQUE));
+  // The installed theme icon of the desktop entry's name, for the window's frame and switcher.
+  gtk_window_set_default_icon_name(kAppId);
 }
 
 }  // namespace
