@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startStation } from '../../station/server.mjs';
 import { startDesktop, waitFor, sinkState, loudness, playerWindows, screenshot, run, assertNoPlayerRunning,
-  launchPlayer } from './session.mjs';
+  launchPlayer, mediaPlayer, windowClass } from './session.mjs';
 import { startWatcher, shownLabel } from './tray-host.mjs';
 import { startLogind } from './logind.mjs';
 
@@ -17,10 +17,14 @@ const CLOSE_WINDOW = process.env.SONVELLA_CLOSE_WINDOW; // asks a window to clos
 const SHOTS = process.env.SONVELLA_SCREENSHOTS ?? path.join(ROOT, 'build', 'screenshots');
 const PORT = 47880; // the demo build's station address
 const VERSION = process.env.SONVELLA_VERSION; // the build's settings, passed by CTest
+const APP_ID = process.env.SONVELLA_APP_ID; // the installed desktop entry's id (its file name)
+const DESKTOP_ENTRY = process.env.SONVELLA_DESKTOP_ENTRY; // that entry as the build makes it
 
 // The diagnostics file a listener would send: under XDG_STATE_HOME's default, which the session leaves unset.
 const diagnostics = (desk) => readFileSync(path.join(desk.home, '.local', 'state', 'SonvellaRarodo', 'diagnostics.log'), 'utf8');
 assert.ok(VERSION, 'SONVELLA_VERSION is set');
+assert.ok(APP_ID && DESKTOP_ENTRY, 'SONVELLA_APP_ID and SONVELLA_DESKTOP_ENTRY are set');
+const startupWMClass = () => readFileSync(DESKTOP_ENTRY, 'utf8').match(/^StartupWMClass=(.*)$/m)?.[1];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // On Linux the play/pause item's sign is a theme icon beside the words, not a character.
@@ -173,6 +177,24 @@ describe('desktop player behind a StatusNotifierItem', { skip: EXE ? false : 'SO
     assert.ok(await mapped(), 'the window is shown');
     const file = await screenshot(desk.env, path.join(SHOTS, 'desktop.png'));
     process.stdout.write(`# screenshot: ${file}\n`);
+  });
+
+  // What the desktop's media controls show: WebKit serves them (MPRIS) from its own process.
+  it('is "Sonvella Rarodo" on the desktop\'s media controls, under its desktop entry\'s id, its window of the entry\'s class', async () => {
+    const player = await waitFor(async () => {
+      const found = await mediaPlayer(desk.env);
+      return found?.status === 'Playing' ? found : null;
+    }, 'a media player that plays');
+    assert.equal(player.props.Identity, 'Sonvella Rarodo');
+    assert.ok(player.name.startsWith(`org.mpris.MediaPlayer2.${APP_ID}.`), player.name);
+    const [shown] = (await playerWindows(desk.env)).filter((w) => w.mapped);
+    const wmClass = startupWMClass();
+    assert.ok(wmClass, 'the desktop entry has a StartupWMClass');
+    assert.equal((await windowClass(desk.env, shown.id)).klass, wmClass);
+  });
+
+  it('gives the media controls its desktop entry', { todo: 'WebKitGTK 2.50 answers DesktopEntry with ""' }, async () => {
+    assert.equal((await mediaPlayer(desk.env)).props.DesktopEntry, APP_ID);
   });
 
   it('pauses and resumes from the play/pause item', async () => {

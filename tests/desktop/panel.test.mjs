@@ -3,73 +3,22 @@
 // is drawn on the screen, read back as pixels or with OCR, and driven with the pointer.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdir, writeFile, readFile } from 'node:fs/promises';
+import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startStation } from '../../station/server.mjs';
 import { startDesktop, waitFor, playerWindows, screenshot, run, assertNoPlayerRunning, launchPlayer } from './session.mjs';
+import { PANEL_SIZE, grab, drawnIcon, startPanel } from './panel.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const EXE = process.env.SONVELLA_EXE;
 const SHOTS = process.env.SONVELLA_SCREENSHOTS ?? path.join(ROOT, 'build', 'screenshots');
 const PORT = 47880; // the demo build's station address
 const SCREEN = { width: 1280, height: 800 }; // the session's display
-const PANEL_SIZE = 32;
 // Plain words, so that OCR reads them back whole.
 const SONG = { artist: 'Coro Alpino', title: 'Notte di Luna' };
 const TRACK = `${SONG.artist} \u2013 ${SONG.title}`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// One panel along the top edge holding only the Status Tray.
-const PANEL_CONFIG = `<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="${PANEL_SIZE}"/>
-      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray"/>
-  </property>
-</channel>
-`;
-
-// Raw RGB pixels of a region of the screen.
-async function grab(env, { x, y, width, height }) {
-  const file = path.join(env.HOME, 'grab.png');
-  await run('import', ['-window', 'root', '-crop', `${width}x${height}+${x}+${y}`, '+repage', file], { env });
-  const { stdout } = await run('convert', [file, '-depth', '8', 'rgb:-'], { encoding: 'buffer', maxBuffer: 1 << 24 });
-  return { width, height, rgb: stdout };
-}
-
-// The box around every pixel of the panel strip that is not its background (its most common
-// colour): with only the Status Tray on the panel, that is the drawn icon, or null.
-function drawnIcon(strip) {
-  const key = (i) => strip.rgb.readUIntBE(i * 3, 3);
-  const counts = new Map();
-  for (let i = 0; i < strip.width * strip.height; i++) counts.set(key(i), (counts.get(key(i)) ?? 0) + 1);
-  const background = [...counts].sort((a, b) => b[1] - a[1])[0][0];
-  let box = null;
-  for (let y = 0; y < strip.height; y++)
-    for (let x = 0; x < strip.width; x++) {
-      const i = y * strip.width + x;
-      const [r, g, b] = strip.rgb.subarray(i * 3, i * 3 + 3);
-      const [br, bg, bb] = [background >> 16, (background >> 8) & 255, background & 255];
-      if (Math.abs(r - br) + Math.abs(g - bg) + Math.abs(b - bb) < 24) continue;
-      box = box ?? { left: x, top: y, right: x, bottom: y };
-      box.left = Math.min(box.left, x); box.right = Math.max(box.right, x);
-      box.top = Math.min(box.top, y); box.bottom = Math.max(box.bottom, y);
-    }
-  if (!box) return null;
-  return { x: box.left, y: box.top, width: box.right - box.left + 1, height: box.bottom - box.top + 1, background };
-}
 
 // Mean difference per colour channel (0 to 255) between the drawn icon and one of the tray
 // icon's images (the panel picks one by size) over the panel's background, scaled to the drawn
@@ -137,38 +86,17 @@ const reading = (readings, ...texts) =>
 const word = (words, text) => words.find((w) => letters(w.text).includes(letters(text)));
 
 describe('desktop player under xfce4-panel', { skip: EXE ? false : 'SONVELLA_EXE is not set' }, () => {
-  let station, desk, app, icon, centre;
-  const helpers = [];
+  let station, desk, panel, app, icon, centre;
   const mapped = async () => (await playerWindows(desk.env)).some((w) => w.mapped);
   const strip = () => grab(desk.env, { x: 0, y: 0, width: SCREEN.width, height: PANEL_SIZE });
   const pointAway = () => run('xdotool', ['mousemove', '640', '790'], { env: desk.env });
-  const helper = (cmd, args) => {
-    const child = spawn(cmd, args, { env: desk.env, stdio: 'ignore' });
-    helpers.push(child);
-    return child;
-  };
 
   before(async () => {
     await assertNoPlayerRunning();
     station = await startStation({ port: PORT });
     station.control('song', SONG);
     desk = await startDesktop();
-    const conf = path.join(desk.env.XDG_CONFIG_HOME, 'xfce4', 'xfconf', 'xfce-perchannel-xml');
-    await mkdir(conf, { recursive: true });
-    await writeFile(path.join(conf, 'xfce4-panel.xml'), PANEL_CONFIG);
-    // The settings daemon of our own, with our home: started by the bus, it would get the bus's.
-    const service = await readFile('/usr/share/dbus-1/services/org.xfce.Xfconf.service', 'utf8');
-    helper(service.match(/^Exec=(\S+)/m)[1], []);
-    await waitFor(async () => (await run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
-      '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.xfce.Xfconf'],
-    { env: desk.env })).stdout.includes('true'), 'the Xfce settings daemon', 60000);
-    helper('xfwm4', ['--compositor=off']);
-    helper('xfce4-panel', []);
-    // The panel is up once its watcher is on the bus, drawn once its strip has a colour of its own.
-    await waitFor(async () => (await run('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
-      '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.kde.StatusNotifierWatcher'],
-    { env: desk.env })).stdout.includes('true'), 'the panel\'s StatusNotifierWatcher', 60000);
-    await waitFor(async () => (await strip()).rgb.some((v) => v !== 0), 'the panel to be drawn', 60000);
+    panel = await startPanel(desk, SCREEN.width);
     app = launchPlayer(EXE, desk.env);
   });
 
@@ -178,7 +106,7 @@ describe('desktop player under xfce4-panel', { skip: EXE ? false : 'SONVELLA_EXE
       await app.exited;
       if (app.output.trim()) process.stderr.write(`player output:\n${app.output}\n`);
     }
-    for (const child of helpers.reverse()) if (child.exitCode === null) child.kill('SIGTERM');
+    panel?.stop();
     await desk?.stop();
     await station?.close();
   });

@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { promisify } from 'node:util';
+import dbus from 'dbus-next';
 import { startDisplay } from '../display.mjs';
 import { waitFor as pollUntil } from '../wait.mjs';
 
@@ -173,6 +174,36 @@ export async function playerWindows(env) {
     result.push({ id, mapped: /Map State: IsViewable/.test(stdout) });
   }
   return result;
+}
+
+// The one media player on the session bus (MPRIS): its bus name, its org.mpris.MediaPlayer2
+// properties and its playback status; null while there is none.
+export async function mediaPlayer(env) {
+  const bus = dbus.sessionBus({ busAddress: env.DBUS_SESSION_BUS_ADDRESS });
+  const call = async (destination, path, iface, member, signature = '', body = []) =>
+    (await bus.call(new dbus.Message({ destination, path, interface: iface, member, signature, body }))).body[0];
+  try {
+    const names = (await call('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'ListNames'))
+      .filter((n) => n.startsWith('org.mpris.MediaPlayer2.'));
+    if (names.length > 1) throw new Error(`more than one media player: ${names.join(', ')}`);
+    if (!names.length) return null;
+    const [name] = names;
+    const get = (member, body) => call(name, '/org/mpris/MediaPlayer2', 'org.freedesktop.DBus.Properties', member,
+      body.length === 1 ? 's' : 'ss', body);
+    const props = Object.fromEntries(Object.entries(await get('GetAll', ['org.mpris.MediaPlayer2']))
+      .map(([k, v]) => [k, v.value]));
+    const status = (await get('Get', ['org.mpris.MediaPlayer2.Player', 'PlaybackStatus'])).value;
+    return { name, props, status };
+  } finally {
+    bus.disconnect();
+  }
+}
+
+// The WM_CLASS of an X window: its instance and class names.
+export async function windowClass(env, id) {
+  const { stdout } = await run('xprop', ['-id', id, 'WM_CLASS'], { env });
+  const [instance, klass] = [...stdout.matchAll(/"([^"]*)"/g)].map((m) => m[1]);
+  return { instance, klass };
 }
 
 export async function screenshot(env, file) {
