@@ -29,7 +29,8 @@ const UNINSTALL_KEY = `HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Unins
 const RUN_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
 const APPROVED_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run';
 const APP_ID_KEY = `HKCU\\Software\\Classes\\AppUserModelId\\${APP_USER_MODEL_ID}`;
-const START_MENU_PIN = '{a2a9545d-a0c2-42b4-9708-a0b2badd77c8}'; // the shell's list of pinned shortcuts
+// The shell's list of pinned shortcuts; Wine 8 finds classes registered for the machine only.
+const PINNED_LIST_CLASS = 'HKLM\\Software\\Classes\\CLSID\\{a2a9545d-a0c2-42b4-9708-a0b2badd77c8}';
 const RUNTIME_KEY = 'HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}';
 const RUNTIME_MISSING = `Per ascoltare ${NAME} serve Microsoft Edge WebView2, che su questo computer non risulta ` +
   "installato.\n\nVuoi aprire la pagina per scaricarlo gratuitamente da Microsoft? L'installazione prosegue comunque.";
@@ -149,8 +150,8 @@ async function assertIdentityKey() {
 
 // Uninstalls the way QuietUninstallString says; the uninstaller goes on from a copy of
 // itself, so the end shows as its last step, the Uninstall key going away.
-async function uninstall({ trace, debug } = {}) {
-  const un = start(paths.uninstaller.unix, ['/S'], debug ? { WINEDEBUG: debug } : {}, { trace });
+async function uninstall(extraEnv = {}) {
+  const un = start(paths.uninstaller.unix, ['/S'], extraEnv);
   assert.equal(await un.exited, 0, 'silent uninstall');
   await waitFor(async () => (await regValues(UNINSTALL_KEY)) === null, 'the Uninstall key to go', 60000);
 }
@@ -344,11 +345,18 @@ test('the installed player runs with its identity; a silent uninstall with autos
   const player = await startPlayer({ trace: playerTrace, debug: 'fixme+shcore,trace+win' });
   assertIdentityFirst(readTrace(playerTrace));
 
-  // Wine has no pinned list: its refusal, traced, shows the uninstaller asked for it.
-  const uninstallTrace = join(root, 'uninstall.trace');
-  await uninstall({ trace: uninstallTrace, debug: 'err+ole' });
-  assert.ok(readTrace(uninstallTrace).some((l) => l.channel === 'ole' && l.message.includes(START_MENU_PIN)),
-    'the shortcut was unpinned');
+  // Wine has no list of pinned shortcuts: the test's stand-in records what it is asked to unpin.
+  const pins = join(root, 'pins.log');
+  const dll = (unix) => 'Z:' + unix.replaceAll('/', '\\');
+  await reg(['add', `${PINNED_LIST_CLASS}\\InprocServer32`, '/ve', '/t', 'REG_SZ', '/d', dll(process.env.SONVELLA_STANDIN_PINNED_LIST), '/f']);
+  await regAdd(`${PINNED_LIST_CLASS}\\InprocServer32`, 'ThreadingModel', 'REG_SZ', 'Apartment');
+  try {
+    await uninstall({ SONVELLA_PIN_LOG: dll(pins) });
+  } finally {
+    await reg(['delete', PINNED_LIST_CLASS, '/f'], { check: false });
+  }
+  assert.deepEqual((existsSync(pins) ? readFileSync(pins, 'utf8') : '').trim().toLowerCase().split('\n'),
+    [`unpin ${paths.shortcut.windows.toLowerCase()}`], 'the shortcut unpinned while it was still there');
   assert.equal(await player.exited, 0, 'the player was ended');
   assert.equal(existsSync(paths.dir.unix), false, 'the program folder');
   assert.equal(existsSync(paths.shortcut.unix), false, 'the shortcut');
