@@ -461,15 +461,17 @@ test('the welcome page says what the installer does, with the station\'s picture
     const shot = join(SHOTS, 'installer-welcome.png');
     await run('import', ['-window', 'root', shot], { env });
     process.stdout.write(`# screenshot: ${shot}\n`);
-    const [l, t, r, b] = welcome.rect;
-    await run('convert', [shot, '-crop', `${r - l}x${b - t}+${l}+${t}`, '+repage', '-strip', join(SHOTS, 'installer-welcome-page.png')]);
-
-    // The picture fills the left of the client area: the logo's and the band's green there,
-    // where the stock picture has none.
     const [left, , right, bottom] = welcome.rect;
     const [width, height] = welcome.client;
     const border = (right - left - width) / 2;
-    const strip = { x: left + border, y: bottom - border - height, w: 120, h: height };
+    const client = { x: left + border, y: bottom - border - height };
+    // The page alone, as docs/installer-welcome.png shows it.
+    await run('convert', [shot, '-crop', `${width}x${height}+${client.x}+${client.y}`, '+repage', '-strip',
+      join(SHOTS, 'installer-welcome-page.png')]);
+
+    // The picture fills the left of the client area: the logo's and the band's green there,
+    // where the stock picture has none.
+    const strip = { ...client, w: 120, h: height };
     const { stdout: pixels } = await run('convert', [shot, '-crop', `${strip.w}x${strip.h}+${strip.x}+${strip.y}`,
       '+repage', '-depth', '8', 'rgb:-'], { encoding: 'buffer', maxBuffer: 16 << 20 });
     const near = (i, [r, g, b]) => Math.abs(pixels[i] - r) + Math.abs(pixels[i + 1] - g) + Math.abs(pixels[i + 2] - b) < 40;
