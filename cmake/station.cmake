@@ -19,6 +19,13 @@ set(SONVELLA_PRODUCT_ID "SonvellaRarodo" CACHE STRING "Product id: file, folder,
 set(SONVELLA_WINDOW_WIDTH 400 CACHE STRING "Player window's client width in logical pixels")
 set(SONVELLA_WINDOW_HEIGHT 640 CACHE STRING "Player window's client height in logical pixels")
 set(SONVELLA_INSTANCE_PORT 47823 CACHE STRING "Loopback port of the single-instance listener")
+# Windows keys taskbar pins, the Start-menu shortcut's grouping and its per-app settings by the
+# AppUserModelID: derived from the product id alone (no version, no spaces), it never changes.
+set(SONVELLA_APP_USER_MODEL_ID "${SONVELLA_PRODUCT_ID}.Player")
+string(LENGTH "${SONVELLA_APP_USER_MODEL_ID}" app_user_model_id_length)
+if(app_user_model_id_length GREATER 128 OR NOT SONVELLA_APP_USER_MODEL_ID MATCHES "^[A-Za-z0-9]+(\\.[A-Za-z0-9]+)+$")
+  message(FATAL_ERROR "The AppUserModelID must be dotted words of letters and digits, 128 at most: ${SONVELLA_APP_USER_MODEL_ID}")
+endif()
 
 # How the program is installed: the publisher shown by the systems' program lists, the Linux
 # application id (desktop entry, icon and AppStream names), the Debian package, and the

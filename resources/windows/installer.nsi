@@ -1,6 +1,7 @@
 ; Per-user installer of the Windows player. makensis gets the build's settings as defines:
-; VERSION, VERSION_QUAD, PRODUCT_NAME, PRODUCT_ID, PUBLISHER, SITE_URL, DOWNLOAD_URL, EXE, ICON, OUTFILE,
-; WELCOME_BITMAP, HEADER_BITMAP, and SIGN (a command that signs the file it is given) when signing.
+; VERSION, VERSION_QUAD, PRODUCT_NAME, PRODUCT_ID, APP_USER_MODEL_ID, PUBLISHER, SITE_URL, DOWNLOAD_URL,
+; EXE, ICON, OUTFILE, WELCOME_BITMAP, HEADER_BITMAP, and SIGN (a command that signs the file it is
+; given) when signing.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -11,6 +12,9 @@ ManifestDPIAware true
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include WordFunc.nsh
+!include Integration.nsh
+!include Win\COM.nsh
+!include Win\Propkey.nsh
 
 !define EXE_NAME "${PRODUCT_ID}.exe"
 !define UNINSTALLER "uninstall.exe"
@@ -20,6 +24,9 @@ ManifestDPIAware true
 !define RUNTIME_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define RUNTIME_FOLDER "Microsoft\EdgeWebView\Application"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
+!define ICON_NAME "${PRODUCT_ID}.ico"
+; Windows names the program by this key wherever it shows it by its AppUserModelID.
+!define APP_ID_KEY "Software\Classes\AppUserModelId\${APP_USER_MODEL_ID}"
 
 Name "${PRODUCT_NAME}"
 OutFile "${OUTFILE}"
@@ -47,6 +54,9 @@ ShowUninstDetails nevershow
 !define MUI_UNICON "${ICON}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE_NAME}"
 !define MUI_FINISHPAGE_RUN_TEXT "Avvia ${PRODUCT_NAME}"
+; What this installer does, in place of the stock advice to close other programs: a per-user
+; install changes no system file.
+!define MUI_WELCOMEPAGE_TEXT "$(WelcomeText)"
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -62,6 +72,7 @@ VIAddVersionKey /LANG=${LANG_ITALIAN} "FileDescription" "Installazione di ${PROD
 VIAddVersionKey /LANG=${LANG_ITALIAN} "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=${LANG_ITALIAN} "LegalCopyright" "${PUBLISHER}"
 
+LangString WelcomeText ${LANG_ITALIAN} "Questo programma installa ${PRODUCT_NAME} nella tua cartella personale dei programmi e lo aggiunge al menu Start. Non servono i diritti di amministratore e non viene modificato nessun file di sistema.$\r$\n$\r$\nPuoi far partire ${PRODUCT_NAME} insieme al computer, o smettere quando vuoi, con «Avvia con il computer» nel menu della sua icona.$\r$\n$\r$\n$_CLICK"
 LangString RuntimeMissing ${LANG_ITALIAN} "Per ascoltare ${PRODUCT_NAME} serve Microsoft Edge WebView2, che su questo computer non risulta installato.$\n$\nVuoi aprire la pagina per scaricarlo gratuitamente da Microsoft? L'installazione prosegue comunque."
 LangString NewerInstalled ${LANG_ITALIAN} "È già installata la versione $0 di ${PRODUCT_NAME}, più recente di questa (${VERSION}).$\n$\nVuoi installare comunque la versione ${VERSION}?"
 LangString PlayerRunning ${LANG_ITALIAN} "${PRODUCT_NAME} è aperto.$\n$\nChiudilo con «Esci» dal menu della sua icona e premi Riprova, oppure premi Ignora per chiuderlo subito."
@@ -209,6 +220,52 @@ FunctionEnd
 !insertmacro PLAYER_FUNCTIONS ""
 !insertmacro PLAYER_FUNCTIONS "un."
 
+; --- The program's identity: the Start-menu shortcut carries its AppUserModelID, so that the
+; --- taskbar ties the player's window and its pins to the shortcut. A shortcut the shell will not
+; --- give the property to still starts the player: any failure here leaves it as it was.
+
+Function ShortcutIdentity
+  !insertmacro ComHlpr_CreateInProcInstance ${CLSID_ShellLink} ${IID_IShellLink} r0 ""
+  ${If} $0 P= 0
+    Return
+  ${EndIf}
+  ${IUnknown::QueryInterface} $0 '("${IID_IPersistFile}",.r1)'
+  ${If} $1 P<> 0
+    ${IPersistFile::Load} $1 '("${SHORTCUT}",${STGM_READWRITE}).r2'
+    ${If} $2 == 0
+      ${IUnknown::QueryInterface} $0 '("${IID_IPropertyStore}",.r3)'
+      ${If} $3 P<> 0
+        Call SetIdentityProperty
+        ${IUnknown::Release} $3 ""
+      ${EndIf}
+    ${EndIf}
+    ${IUnknown::Release} $1 ""
+  ${EndIf}
+  ${IUnknown::Release} $0 ""
+FunctionEnd
+
+; HRESULTs are compared as text: the System plugin answers "error" for a call it could not make.
+Function SetIdentityProperty ; $1 the link's IPersistFile, $3 its IPropertyStore
+  StrCpy $4 0
+  System::Call 'SHLWAPI::SHStrDupW(w "${APP_USER_MODEL_ID}", *p .r4) i .r2'
+  ${If} $2 != 0
+  ${OrIf} $4 P= 0
+    Return
+  ${EndIf}
+  System::Call '*${SYSSTRUCT_PROPERTYKEY}(${PKEY_AppUserModel_ID}) p .r5'
+  System::Call '*${SYSSTRUCT_PROPVARIANT}(${VT_LPWSTR},,p r4) p .r6' ; PropVariantClear frees the copy
+  ${IPropertyStore::SetValue} $3 '(r5,r6).r2'
+  ${If} $2 == 0
+    ${IPropertyStore::Commit} $3 '().r2'
+    ${If} $2 == 0
+      ${IPersistFile::Save} $1 '("${SHORTCUT}",1)'
+    ${EndIf}
+  ${EndIf}
+  !insertmacro PropVariantClear $6
+  System::Free $6
+  System::Free $5
+FunctionEnd
+
 ; --- Installer
 
 Function .onInit
@@ -237,8 +294,12 @@ Section
   Call ClosePlayer
   SetOutPath "$INSTDIR"
   File "/oname=${EXE_NAME}" "${EXE}"
+  File "/oname=${ICON_NAME}" "${ICON}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   CreateShortcut "${SHORTCUT}" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0 SW_SHOWNORMAL "" "${PRODUCT_NAME} - radio in diretta"
+  Call ShortcutIdentity
+  WriteRegStr HKCU "${APP_ID_KEY}" "DisplayName" "${PRODUCT_NAME}"
+  WriteRegStr HKCU "${APP_ID_KEY}" "IconUri" "$INSTDIR\${ICON_NAME}"
 
   ; An earlier install in another folder: its files go, and a start-with-the-computer value
   ; that pointed at it follows the program to its new place.
@@ -249,6 +310,7 @@ Section
       WriteRegStr HKCU "${RUN_KEY}" "${PRODUCT_ID}" '"$INSTDIR\${EXE_NAME}"'
     ${EndIf}
     Delete "$OldDir\${EXE_NAME}"
+    Delete "$OldDir\${ICON_NAME}"
     Delete "$OldDir\${UNINSTALLER}"
     RMDir "$OldDir"
   ${EndIf}
@@ -382,8 +444,11 @@ Section "Uninstall"
     DeleteRegValue HKCU "${APPROVED_KEY}" "${PRODUCT_ID}"
   ${EndIf}
 
+  ${UnpinShortcut} "${SHORTCUT}"
   Delete "${SHORTCUT}"
+  DeleteRegKey HKCU "${APP_ID_KEY}"
   Delete "$INSTDIR\${EXE_NAME}.old"
+  Delete "$INSTDIR\${ICON_NAME}"
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR" ; kept when it holds files of the listener's
   ; Last, so that a removal cut short can be run again from the program list.

@@ -3,16 +3,18 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
+import { closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { promisify } from 'node:util';
 import { startDisplay } from '../display.mjs';
 import { waitFor } from '../desktop/session.mjs';
-import { openDesktop, runWine } from './wine.mjs';
+import { openDesktop, runWine, wineTrace } from './wine.mjs';
 
 const NAME = 'Sonvella Rarodo';
 const ID = 'SonvellaRarodo';
+const APP_USER_MODEL_ID = 'SonvellaRarodo.Player'; // never changes: Windows keys pins and settings by it
+const APP_ICON = new URL('../../resources/app.ico', import.meta.url);
 const VERSION = process.env.SONVELLA_VERSION;
 const SETUP = process.env.SONVELLA_INSTALLER;
 const OLDER_SETUP = process.env.SONVELLA_OLDER_INSTALLER;
@@ -26,6 +28,9 @@ const run = promisify(execFile);
 const UNINSTALL_KEY = `HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\${ID}`;
 const RUN_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
 const APPROVED_KEY = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run';
+const APP_ID_KEY = `HKCU\\Software\\Classes\\AppUserModelId\\${APP_USER_MODEL_ID}`;
+// The shell's list of pinned shortcuts; Wine 8 finds classes registered for the machine only.
+const PINNED_LIST_CLASS = 'HKLM\\Software\\Classes\\CLSID\\{a2a9545d-a0c2-42b4-9708-a0b2badd77c8}';
 const RUNTIME_KEY = 'HKCU\\Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}';
 const RUNTIME_MISSING = `Per ascoltare ${NAME} serve Microsoft Edge WebView2, che su questo computer non risulta ` +
   "installato.\n\nVuoi aprire la pagina per scaricarlo gratuitamente da Microsoft? L'installazione prosegue comunque.";
@@ -52,11 +57,15 @@ async function endPrograms() {
   await openDesktop(env);
 }
 
-function start(program, args = [], extraEnv = {}) {
-  const child = spawn(wineRun, [program, ...args], { env: { ...env, ...extraEnv }, stdio: 'ignore' });
+// With a trace file, the program's Wine debug lines (and those of the copies it starts) go there.
+function start(program, args = [], extraEnv = {}, { trace } = {}) {
+  const out = trace ? openSync(trace, 'w') : 'ignore';
+  const child = spawn(wineRun, [program, ...args], { env: { ...env, ...extraEnv }, stdio: ['ignore', 'ignore', out] });
+  if (trace) closeSync(out);
   child.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   return child;
 }
+const readTrace = (file) => wineTrace(readFileSync(file, 'utf8'));
 
 const unixPath = (windowsPath) => join(prefix, 'drive_c', windowsPath.replace(/^C:\\/i, '').replaceAll('\\', '/'));
 
@@ -126,20 +135,30 @@ async function hold(windowsPath, ms) {
 
 const installed = () => existsSync(paths.exe.unix) || existsSync(paths.dir.unix);
 
-async function install(setup = SETUP) {
-  assert.equal((await wine([setup, '/S'], { check: false })).code, 0, 'silent install');
+async function install(setup = SETUP, { debug } = {}) {
+  const result = await runWine([setup, '/S'], debug ? { ...env, WINEDEBUG: debug } : env, { check: false });
+  assert.equal(result.code, 0, 'silent install');
+  return result;
+}
+
+// What Windows shows of the program by its AppUserModelID: its name, and an icon the installer put there.
+async function assertIdentityKey() {
+  const sz = (data) => ({ type: 'REG_SZ', data });
+  assert.deepEqual(await regValues(APP_ID_KEY), { DisplayName: sz(NAME), IconUri: sz(paths.icon.windows) });
+  assert.ok(readFileSync(paths.icon.unix).equals(readFileSync(APP_ICON)), 'the icon file is the program\'s icon');
 }
 
 // Uninstalls the way QuietUninstallString says; the uninstaller goes on from a copy of
 // itself, so the end shows as its last step, the Uninstall key going away.
-async function uninstall() {
-  await wine([paths.uninstaller.unix, '/S']);
+async function uninstall(extraEnv = {}) {
+  const un = start(paths.uninstaller.unix, ['/S'], extraEnv);
+  assert.equal(await un.exited, 0, 'silent uninstall');
   await waitFor(async () => (await regValues(UNINSTALL_KEY)) === null, 'the Uninstall key to go', 60000);
 }
 
 // The player without the runtime: its window and information box stay until dismissed.
-async function startPlayer() {
-  const player = start(paths.exe.unix);
+async function startPlayer(options) {
+  const player = start(paths.exe.unix, [], options?.trace ? { WINEDEBUG: options.debug } : {}, options);
   await waitFor(async () => boxWith(await windows(), PLAYER_BOX), 'the installed player to show its box', 60000);
   return player;
 }
@@ -184,6 +203,7 @@ before(async () => {
     dir: both(dir),
     exe: both(`${dir}\\${ID}.exe`),
     uninstaller: both(`${dir}\\uninstall.exe`),
+    icon: both(`${dir}\\${ID}.ico`),
     shortcut: both(`${appData}\\Microsoft\\Windows\\Start Menu\\Programs\\${NAME}.lnk`),
     profile: both(`${local}\\${ID}`),
   };
@@ -258,8 +278,8 @@ test('before copying anything the installer says when the WebView2 runtime is mi
   await reg(['delete', RUNTIME_KEY, '/f'], { check: false });
 });
 
-test('a silent install puts the program, its shortcut and its Uninstall entry in the user\'s folders', async () => {
-  await install();
+test('a silent install puts the program, its shortcut, its identity and its Uninstall entry in the user\'s folders', async () => {
+  const { stderr } = await install(SETUP, { debug: 'fixme+shell,trace+shell' });
   assert.ok(readFileSync(paths.exe.unix).equals(readFileSync(BUILT_EXE)), 'the built executable', 60000);
   assert.ok(existsSync(paths.uninstaller.unix));
 
@@ -267,6 +287,20 @@ test('a silent install puts the program, its shortcut and its Uninstall entry in
   assert.equal(link.target.toLowerCase(), paths.exe.windows.toLowerCase());
   assert.equal(link.arguments, '');
   assert.deepEqual([link.icon.toLowerCase(), link.iconIndex], [paths.exe.windows.toLowerCase(), 0]);
+  // Wine's links keep no property store, so its trace is what shows the identity given: the saved
+  // shortcut loaded again, the id set through its property store, committed and saved back.
+  const steps = [
+    (l) => l.fn === 'IPersistFile_fnLoad' && l.message.includes(JSON.stringify(paths.shortcut.windows).slice(1, -1)),
+    (l) => l.fn === 'IShellLinkW_fnQueryInterface' && l.message.includes('{886d8eeb-8cf2-4446-8d02-cdba1dbdcf99}'),
+    (l) => l.fn === 'SHStrDupW' && l.message.startsWith(`L"${APP_USER_MODEL_ID}"`),
+    (l) => l.fn === 'propertystore_SetValue',
+    (l) => l.fn === 'propertystore_Commit',
+    (l) => l.fn === 'IPersistFile_fnSave' && l.message.includes(JSON.stringify(paths.shortcut.windows).slice(1, -1)),
+  ];
+  let at = 0;
+  for (const line of wineTrace(stderr)) if (at < steps.length && steps[at](line)) at++;
+  assert.equal(at, steps.length, `the shortcut's AppUserModelID: ${at} of ${steps.length} steps traced`);
+  await assertIdentityKey();
 
   const values = await regValues(UNINSTALL_KEY);
   const sz = (data) => ({ type: 'REG_SZ', data });
@@ -288,18 +322,45 @@ test('a silent install puts the program, its shortcut and its Uninstall entry in
   });
 });
 
-test('the installed player runs; a silent uninstall with autostart on ends it and leaves nothing of it', async () => {
+// Wine's SetCurrentProcessExplicitAppUserModelID only traces its argument; its window functions
+// trace each window made. Message-only windows (COM's, made before the program's own code runs)
+// never reach the taskbar.
+function assertIdentityFirst(trace) {
+  const identity = trace.findIndex((l) => l.fn === 'SetCurrentProcessExplicitAppUserModelID');
+  assert.ok(identity >= 0, 'the process identity was set');
+  assert.ok(trace[identity].message.startsWith(`L"${APP_USER_MODEL_ID}"`), trace[identity].message);
+  const windowsMade = trace.map((l, i) => ({ ...l, i })).filter((l) => l.thread === trace[identity].thread &&
+    l.fn === 'WIN_CreateWindowEx' && !l.message.includes('parent=FFFFFFFFFFFFFFFD'));
+  assert.ok(windowsMade.some((l) => l.message.includes(`L"${ID}WebView"`)), 'the player window was traced');
+  assert.deepEqual(windowsMade.filter((l) => l.i < identity).map((l) => l.message), [], 'no window before the identity');
+}
+
+test('the installed player runs with its identity; a silent uninstall with autostart on ends it and leaves nothing of it', async () => {
   if (!installed()) await install();
   mkdirSync(join(paths.profile.unix, 'WebView2'), { recursive: true });
   writeFileSync(join(paths.profile.unix, 'WebView2', 'Local State'), '{}');
   await regAdd(RUN_KEY, ID, 'REG_SZ', `"${paths.exe.windows}"`);
   await regAdd(APPROVED_KEY, ID, 'REG_BINARY', '020000000000000000000000');
-  const player = await startPlayer();
+  const playerTrace = join(root, 'player.trace');
+  const player = await startPlayer({ trace: playerTrace, debug: 'fixme+shcore,trace+win' });
+  assertIdentityFirst(readTrace(playerTrace));
 
-  await uninstall();
+  // Wine has no list of pinned shortcuts: the test's stand-in records what it is asked to unpin.
+  const pins = join(root, 'pins.log');
+  const dll = (unix) => 'Z:' + unix.replaceAll('/', '\\');
+  await reg(['add', `${PINNED_LIST_CLASS}\\InprocServer32`, '/ve', '/t', 'REG_SZ', '/d', dll(process.env.SONVELLA_STANDIN_PINNED_LIST), '/f']);
+  await regAdd(`${PINNED_LIST_CLASS}\\InprocServer32`, 'ThreadingModel', 'REG_SZ', 'Apartment');
+  try {
+    await uninstall({ SONVELLA_PIN_LOG: dll(pins) });
+  } finally {
+    await reg(['delete', PINNED_LIST_CLASS, '/f'], { check: false });
+  }
+  assert.deepEqual((existsSync(pins) ? readFileSync(pins, 'utf8') : '').trim().toLowerCase().split('\n'),
+    [`unpin ${paths.shortcut.windows.toLowerCase()}`], 'the shortcut unpinned while it was still there');
   assert.equal(await player.exited, 0, 'the player was ended');
   assert.equal(existsSync(paths.dir.unix), false, 'the program folder');
   assert.equal(existsSync(paths.shortcut.unix), false, 'the shortcut');
+  assert.equal(await regValues(APP_ID_KEY), null, 'the identity key');
   assert.equal(await regValue(RUN_KEY, ID), undefined, 'the Run value');
   assert.equal(await regValue(APPROVED_KEY, ID), undefined, 'the startup approval');
   assert.ok(existsSync(join(paths.profile.unix, 'WebView2', 'Local State')), 'a silent uninstall keeps the profile');
@@ -372,12 +433,19 @@ test('installing over an older version with the player running quits it as "Esci
   assert.equal(await regValue(UNINSTALL_KEY, 'DisplayVersion'), VERSION);
   assert.equal(await regValue(RUN_KEY, ID), `"${paths.exe.windows}"`, 'autostart kept');
   assert.equal(await regValue(APPROVED_KEY, ID), '020000000000000000000000');
+  await assertIdentityKey();
+  assert.ok(existsSync(paths.shortcut.unix), 'the shortcut kept');
 
   await uninstall();
   assert.equal(await regValue(RUN_KEY, ID), undefined);
+  assert.equal(await regValues(APP_ID_KEY), null);
 });
 
-test('the welcome page shows the station\'s picture beside its title', async () => {
+const WELCOME_TEXT = `Questo programma installa ${NAME} nella tua cartella personale dei programmi e lo aggiunge al ` +
+  'menu Start. Non servono i diritti di amministratore e non viene modificato nessun file di sistema.\r\n\r\n' +
+  `Puoi far partire ${NAME} insieme al computer, o smettere quando vuoi, con «Avvia con il computer» nel menu della sua icona.`;
+
+test('the welcome page says what the installer does, with the station\'s picture beside it', async () => {
   const setup = start(SETUP);
   try {
     const box = await waitFor(async () => boxWith(await windows(), RUNTIME_MISSING), 'the runtime box', 60000);
@@ -385,18 +453,25 @@ test('the welcome page shows the station\'s picture beside its title', async () 
     const welcome = await waitFor(async () =>
       (await windows()).find((w) => w.title === `Installazione di ${NAME}` && !boxWith([w], RUNTIME_MISSING)),
     'the welcome page', 60000);
+    const texts = welcome.children.filter((c) => c.class === 'Static').map((c) => c.text);
+    assert.ok(texts.some((t) => t.startsWith(WELCOME_TEXT)), `the welcome text: ${JSON.stringify(texts)}`);
+    assert.ok(!texts.some((t) => t.includes('file di sistema senza dover riavviare')), 'no stock text');
     await new Promise((resolve) => setTimeout(resolve, 1500)); // drawn
     mkdirSync(SHOTS, { recursive: true });
     const shot = join(SHOTS, 'installer-welcome.png');
     await run('import', ['-window', 'root', shot], { env });
     process.stdout.write(`# screenshot: ${shot}\n`);
-
-    // The picture fills the left of the client area: the logo's and the band's green there,
-    // where the stock picture has none.
     const [left, , right, bottom] = welcome.rect;
     const [width, height] = welcome.client;
     const border = (right - left - width) / 2;
-    const strip = { x: left + border, y: bottom - border - height, w: 120, h: height };
+    const client = { x: left + border, y: bottom - border - height };
+    // The page alone, as docs/installer-welcome.png shows it.
+    await run('convert', [shot, '-crop', `${width}x${height}+${client.x}+${client.y}`, '+repage', '-strip',
+      join(SHOTS, 'installer-welcome-page.png')]);
+
+    // The picture fills the left of the client area: the logo's and the band's green there,
+    // where the stock picture has none.
+    const strip = { ...client, w: 120, h: height };
     const { stdout: pixels } = await run('convert', [shot, '-crop', `${strip.w}x${strip.h}+${strip.x}+${strip.y}`,
       '+repage', '-depth', '8', 'rgb:-'], { encoding: 'buffer', maxBuffer: 16 << 20 });
     const near = (i, [r, g, b]) => Math.abs(pixels[i] - r) + Math.abs(pixels[i + 1] - g) + Math.abs(pixels[i + 2] - b) < 40;

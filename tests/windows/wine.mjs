@@ -30,6 +30,13 @@ export function runWine(args, env, { check = true, timeout = 180000 } = {}) {
 
 export const killWine = (env) => runWine(['--kill'], env, { check: false });
 
+// Wine's debug lines (WINEDEBUG) in the order written: "0024:fixme:shcore:Function text".
+// Wine traces some calls it only pretends to make: such a line is all a test can see of them.
+export function wineTrace(text) {
+  return text.split('\n').map((line) => /^([0-9a-f]{4,}):(\w+):(\w+):(\S+) ?(.*)$/.exec(line)).filter(Boolean)
+    .map(([, thread, level, channel, fn, message]) => ({ thread, level, channel, fn, message }));
+}
+
 // On Windows the desktop and its shell are there before any program. Under Wine the first program
 // that needs the desktop starts its shell (explorer) and waits for it only so long: a shell slower
 // than that, as under load, leaves a desktop without a display driver, on which every window of
