@@ -33,6 +33,9 @@ struct Options {
   // instead) or when the view is made again after its browser process went. The process
   // ends with status 1 once it returns; while it runs, nothing dispatched to the view runs.
   std::function<void()> startFailed;
+  // Run once on the user-interface thread in create(), once the window exists and before the
+  // engine starts; returns extra browser arguments, space-separated (Windows), or "".
+  std::function<std::string(void* window)> beforeEngine;
 };
 
 // Host function called from the page: its arguments, already checked and

@@ -123,6 +123,7 @@ struct View {
   bool startPaused = false;     // the start-paused script is in the web view (or being added)
   std::wstring startPausedId;   // its id, once the runtime has added it
   bool updateWaiting = false;   // an updated runtime waits for the listener to pause
+  std::wstring extraArguments;  // from Options::beforeEngine, for every environment made
 };
 
 static void releaseView(View* view);
@@ -309,6 +310,7 @@ static void watchBrowserExit(View* view) {
 // Starts the runtime for view->window. Returns false when it refuses at once.
 static bool startRuntime(View* view, const std::wstring& dataFolder, HRESULT& error) {
   auto* options = new EnvironmentOptions;
+  if (!view->extraArguments.empty()) options->arguments += L" " + view->extraArguments;
   auto* completed = new EnvironmentCompleted([view](HRESULT hr, ICoreWebView2Environment* environment) {
     if (FAILED(hr) || !environment) {
       view->startError = FAILED(hr) ? hr : E_POINTER;
@@ -711,6 +713,7 @@ View* create(const Options& options) {
   view->dataFolder = options.dataFolder.empty() ? defaultDataFolder() : toUtf16(options.dataFolder);
   view->pageLost = options.pageLost;
   view->startFailed = options.startFailed;
+  if (options.beforeEngine) view->extraArguments = toUtf16(options.beforeEngine(view->window));
   switch (startAndWait(view)) {
     case Start::Ready:
       break;

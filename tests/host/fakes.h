@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/media.h"
 #include "test_support.h"
 #include "webview/bind_glue.h"
 #include "webview/webview.h"
@@ -47,6 +48,7 @@ struct Settings {
   std::error_code autostartResult;
   bool holdAutostart = false;  // setAutostart blocks until releaseAutostart()
   std::function<void()> whileMenuIsBuilt;  // run from autostartEnabled, which the menu reads
+  bool mediaControls = true;  // whether the system's media controls can be made
 };
 Settings& settings();  // change before the player starts
 
@@ -73,6 +75,12 @@ void onUi(const std::function<void()>& fn);
 std::string callFromPage(const std::string& method, const std::string& paramsJson);
 // The bridge's reply script for call id, or "" if none was evaluated yet.
 std::string replyTo(const std::string& id);
+
+// --- media controls: "media.start <album>|<logo>", "media.track <artist>|<title>",
+// "media.cover <address>", "media.playing 1", "media.stop"; create() records
+// "browserArguments <what beforeEngine returned>".
+// A press as the system makes it; false when no handler is set (or it was let go).
+bool pressMedia(media::Button button);
 
 // --- platform
 bool setAutostartEntered();  // a held setAutostart is now waiting
