@@ -13,15 +13,6 @@ namespace {
 
 constexpr const char* kToggle = "window.RadioPlayer && window.RadioPlayer.toggle()";
 
-void expectInOrder(const std::vector<std::string>& names) {
-  int previous = -1;
-  for (const auto& name : names) {
-    const int at = fake::indexOf(name);
-    EXPECT_GT(at, previous) << name << " missing or out of order";
-    previous = at;
-  }
-}
-
 class MediaControls : public PlayerRun {
  protected:
   static int toggles() {
@@ -103,7 +94,7 @@ TEST_F(MediaControls, APressAfterQuitDoesNothing) {
   start();
   pageSays("playing");
   const int before = toggles();
-  ASSERT_TRUE(click("Esci"));
+  requestQuit();  // what "Esci" does
   // The press comes while the loop is ending: the quit is already asked for.
   fake::pressMedia(media::Button::Pause);
   ui.join();

@@ -16,15 +16,6 @@ namespace {
 
 using Startup = PlayerRun;
 
-void expectInOrder(const std::vector<std::string>& names) {
-  int previous = -1;
-  for (const auto& name : names) {
-    const int at = fake::indexOf(name);
-    EXPECT_GT(at, previous) << name << " missing or out of order";
-    previous = at;
-  }
-}
-
 bool portFree() {
   if (!openInstanceListener(fake::kTestPort)) return false;
   closeInstanceListener();

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "standin_io.h"
 #include "vtables.h"
 
 using nlohmann::json;
@@ -41,25 +42,10 @@ std::string utf8(const wchar_t* text, std::size_t length) {
   return out;
 }
 
-std::string env(const char* name) {
-  char value[1024];
-  const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
-  return n && n < sizeof value ? std::string(value, n) : std::string();
-}
+using io::env;
 
-// ---- the record ----
-
-std::mutex recordLock;
-HANDLE recordFile = INVALID_HANDLE_VALUE;
-
-void record(json line) {
-  std::lock_guard guard(recordLock);
-  if (recordFile == INVALID_HANDLE_VALUE) return;
-  line["thread"] = GetCurrentThreadId();
-  const std::string out = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  DWORD written = 0;
-  WriteFile(recordFile, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
-}
+io::Record theRecord;
+void record(json line) { theRecord.write(std::move(line)); }
 
 // ---- Runtime strings, read through the system's own combase ----
 
@@ -416,37 +402,16 @@ Object* newFactory(const std::string& className) {
 
 SOCKET control = INVALID_SOCKET;
 
-bool readLine(std::string& buffer, std::string& line) {
-  for (;;) {
-    const std::size_t end = buffer.find('\n');
-    if (end != std::string::npos) {
-      line = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
-      return true;
-    }
-    char chunk[4096];
-    const int n = recv(control, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-}
+bool readLine(std::string& buffer, std::string& line) { return io::readLine(control, buffer, line); }
 
 // Takes the set-up from the first line; the commands then run on this connection's own
 // thread, which is where the presses come from.
 void connectControl() {
   const std::string port = env("SONVELLA_SMTC_PORT");
   if (port.empty()) return;
-  WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
-  control = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<u_short>(std::stoi(port)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(control, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  control = io::connectLoopback(port);
+  if (control == INVALID_SOCKET) {
     record({{"event", "control"}, {"error", WSAGetLastError()}});
-    closesocket(control);
-    control = INVALID_SOCKET;
     return;
   }
   auto* buffer = new std::string;
@@ -472,11 +437,7 @@ void startOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     const std::string path = env("SONVELLA_SMTC_LOG");
-    if (!path.empty()) {
-      std::wstring wide(path.begin(), path.end());
-      recordFile = CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
+    theRecord.open(std::wstring(path.begin(), path.end()));  // an ASCII path the test makes
     connectControl();
   });
 }
