@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "build_config.h"
 #include "embedded.h"
+#include "media/media.h"
 #include "shell/shell.h"
 #include "webview/webview.h"
 #include "window/window.h"
@@ -43,6 +44,9 @@ constexpr const char* kStartFailedText =
     "risposto.\n\nRiprova ad aprire l'app tra qualche minuto.";
 constexpr const char* kDiagnosticsIntro = "I dettagli sono nel file:\n";
 constexpr const char* kToggleScript = "window.RadioPlayer && window.RadioPlayer.toggle()";
+// With the player's own media controls in place, the web view's would be a second tile.
+constexpr const char* kOwnMediaKeysArgument = "--disable-features=HardwareMediaKeyHandling";
+constexpr const char* kLogoPath = "assets/icon-512.png";  // on the station's website, as the page's
 
 // What a menu entry is for. Entries with an action the click loop reacts to are
 // exactly the ones it accepts clicks for.
@@ -153,6 +157,30 @@ void toggleAutostart(tray::Item* item) {
     tray::check(item);
 }
 
+// Play and Pause ask for a state, so a press that asks for the present one does nothing.
+void onMediaButton(media::Button button) {
+  webview::View* view = player.view;
+  const bool wantPlaying = button == media::Button::Play;
+  webview::dispatch(view, [view, wantPlaying] {
+    bool playing;
+    {
+      std::lock_guard guard(player.menuLock);
+      playing = player.lastPlaying;
+    }
+    if (playing != wantPlaying && !player.quitRequested) togglePlayback(view);
+  });
+}
+
+// Runs inside create(), once the window exists: the browser's own media keys stay on unless
+// the player's controls were made.
+std::string makeMediaControls(void* window) {
+  const std::string product = kProductName;
+  if (!media::start(window, product, std::string(kSiteUrl) + kLogoPath, onMediaButton)) return "";
+  media::showTrack("", product + " in diretta");
+  media::showPlaying(true);
+  return kOwnMediaKeysArgument;
+}
+
 void menuLoop() {
   std::vector<tray::Item*> accepted;
   std::vector<Role> roles;
@@ -251,18 +279,24 @@ void svMeta(const std::string& rawArtist, const std::string& rawTitle) {
   player.lastTrack = text;
   player.trackKnown = true;
   if (player.nowPlaying) showTrack(text);
+  media::showTrack(artist, title);
 }
+
+// The cover the card shows, once it has loaded ("" while it shows the logo).
+void svCover(const std::string& address) { media::showCover(address); }
 
 void svState(const std::string& state) {
   const bool playing = state != "paused";
   webview::setListening(player.view, playing);
+  media::showPlaying(playing);
   std::lock_guard guard(player.menuLock);
   player.lastPlaying = playing;
   if (!player.playPause) return;
   tray::setTitle(player.playPause, playing ? kPauseTitle : kListenTitle);
 }
 
-// The tray's play/pause, on the user-interface thread. While the view is being made again
+// The tray's play/pause and the media controls' buttons, on the user-interface thread. While
+// the view is being made again
 // there is no page to run it in: the choice is what the next page starts with, and the tray
 // says so at once.
 void togglePlayback(webview::View* view) {
@@ -335,9 +369,11 @@ int runPlayer(int instancePort) {
   // ends as "Esci" does, icon removed, instead of being killed.
   options.quitMessage = std::string(kProductId) + "Quit";
   options.quit = requestQuit;
+  options.beforeEngine = makeMediaControls;
   diagnostics::note("profile folder: " + (options.dataFolder.empty() ? "the web view's default" : options.dataFolder));
   webview::View* view = webview::create(options);
   if (!view) {
+    media::stop();
     diagnostics::note("no web view: the download message is shown and the program ends");
     messageBox(kMissingRuntimeText, kProductName);
     openBrowser(kWebView2DownloadUrl);
@@ -354,6 +390,8 @@ int runPlayer(int instancePort) {
                 [](const std::vector<std::string>& args) { svMeta(args[0], args[1]); });
   webview::bind(view, "svState", 1,
                 [](const std::vector<std::string>& args) { svState(args[0]); });
+  webview::bind(view, "svCover", 1,
+                [](const std::vector<std::string>& args) { svCover(args[0]); });
 
   // The tray's thread is waited for at the end (it waits for the click loop), so nothing of
   // this run touches the menu or the view once runPlayer has returned.
@@ -377,6 +415,7 @@ int runPlayer(int instancePort) {
   }
 
   diagnostics::note("quit");
+  media::stop();
   tray::quit();
   if (trayDone.wait_for(std::chrono::seconds(3)) == std::future_status::ready) {
     trayThread.join();

@@ -16,6 +16,10 @@ add_library(sonvella_shell STATIC
   shell/instance_linux.cpp)
 target_link_libraries(sonvella_shell PUBLIC sonvella_base PkgConfig::SONVELLA_GTK)
 
+# WebKitGTK serves MPRIS itself: the media controls layer does nothing here.
+add_library(sonvella_media STATIC media/media_linux.cpp)
+target_link_libraries(sonvella_media PUBLIC sonvella_base)
+
 add_library(sonvella_window STATIC window/window_linux.cpp)
 target_link_libraries(sonvella_window PUBLIC sonvella_webview)
 
@@ -23,7 +27,7 @@ target_link_libraries(sonvella_window PUBLIC sonvella_webview)
 # the platform tests.
 add_library(sonvella_platform INTERFACE)
 target_link_libraries(sonvella_platform INTERFACE
-  sonvella_window sonvella_shell sonvella_webview sonvella_tray sonvella_assets)
+  sonvella_window sonvella_shell sonvella_webview sonvella_tray sonvella_media sonvella_assets)
 
 add_executable(SonvellaRarodo main_linux.cpp)
 target_link_libraries(SonvellaRarodo PRIVATE sonvella_app sonvella_platform)

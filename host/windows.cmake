@@ -41,6 +41,9 @@ add_library(sonvella_shell STATIC
   shell/instance_windows.cpp)
 target_link_libraries(sonvella_shell PUBLIC sonvella_base advapi32 shell32 ws2_32)
 
+add_library(sonvella_media STATIC media/media_windows.cpp)
+target_link_libraries(sonvella_media PUBLIC sonvella_base)
+
 add_library(sonvella_window STATIC window/window_windows.cpp)
 target_link_libraries(sonvella_window PUBLIC sonvella_webview user32)
 
@@ -48,7 +51,7 @@ target_link_libraries(sonvella_window PUBLIC sonvella_webview user32)
 # the platform tests, with the link options of one static executable.
 add_library(sonvella_platform INTERFACE)
 target_link_libraries(sonvella_platform INTERFACE
-  sonvella_window sonvella_shell sonvella_webview sonvella_tray sonvella_assets
+  sonvella_window sonvella_shell sonvella_webview sonvella_tray sonvella_media sonvella_assets
   shell32 user32 gdi32 advapi32 ole32 oleaut32 shlwapi version ws2_32)
 target_link_options(sonvella_platform INTERFACE
   -static

@@ -38,6 +38,9 @@ struct Options {
   // status 0; afterwards it calls quit, on the user-interface thread.
   std::string quitMessage;
   std::function<void()> quit;
+  // Run once on the user-interface thread in create(), once the window exists and before the
+  // engine starts; returns extra browser arguments, space-separated (Windows), or "".
+  std::function<std::string(void* window)> beforeEngine;
 };
 
 // Host function called from the page: its arguments, already checked and

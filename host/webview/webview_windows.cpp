@@ -302,6 +302,7 @@ View* create(const Options& options) {
   view->dataFolder = options.dataFolder.empty() ? defaultDataFolder() : toUtf16(options.dataFolder);
   view->pageLost = options.pageLost;
   view->startFailed = options.startFailed;
+  if (options.beforeEngine) view->extraArguments = toUtf16(options.beforeEngine(view->window));
   switch (startAndWait(view)) {
     case Start::Ready:
       break;

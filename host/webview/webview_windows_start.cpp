@@ -126,6 +126,7 @@ void onEnvironment(View* view, unsigned attempt, HRESULT hr, ICoreWebView2Enviro
 // Starts the runtime for view->window. Returns false when it refuses at once.
 bool startRuntime(View* view, HRESULT& error) {
   auto* options = new EnvironmentOptions;
+  if (!view->extraArguments.empty()) options->arguments += L" " + view->extraArguments;
   const unsigned attempt = ++view->attempt;
   auto* completed = new EnvironmentCompleted([view, attempt](HRESULT hr, ICoreWebView2Environment* environment) {
     onEnvironment(view, attempt, hr, environment);

@@ -70,6 +70,7 @@ struct View {
   bool startPaused = false;     // the start-paused script is in the web view (or being added)
   std::wstring startPausedId;   // its id, once the runtime has added it
   bool updateWaiting = false;   // an updated runtime waits for the listener to pause
+  std::wstring extraArguments;  // from Options::beforeEngine, for every environment made
 };
 
 namespace detail {

@@ -40,6 +40,15 @@
     if (statusLine.textContent !== text) statusLine.textContent = text;
   });
 
+  // The host's media controls show the cover the card shows, once it has loaded, and the
+  // logo while the card shows the logo ("").
+  var shownCover = '';
+  function coverShown(url) {
+    if (url === shownCover) return;
+    shownCover = url;
+    if (typeof window.svCover === 'function') quiet(window.svCover(url));
+  }
+
   // The cover the card is showing or loading. A load that ends after the song changed
   // must not show its cover under the next song.
   var coverFor = '';
@@ -47,11 +56,20 @@
     coverFor = url;
     if (!url) {
       cover.hidden = true;
+      coverShown('');
       return;
     }
     // A cover already shown stays until the new one has loaded.
-    cover.onload = function () { if (coverFor === url) cover.hidden = false; };
-    cover.onerror = function () { if (coverFor === url) cover.hidden = true; };
+    cover.onload = function () {
+      if (coverFor !== url) return;
+      cover.hidden = false;
+      coverShown(url);
+    };
+    cover.onerror = function () {
+      if (coverFor !== url) return;
+      cover.hidden = true;
+      coverShown('');
+    };
     cover.src = url;
   }
 

@@ -48,6 +48,20 @@ test('the card at 400 × 640, for a person to look at', () => use({}, async (p) 
   assert.ok(g.rect.bottom <= g.win.h && g.rect.top >= 0, JSON.stringify(g));
 }));
 
+test('the host hears of the cover the card shows once it shows it, and of the logo after a cover that fails', () =>
+  withStationPage(browser, {}, null, async (st, p) => {
+    const covers = async () => (await p.calls()).filter((c) => c.fn === 'svCover');
+    await p.page.waitForFunction(() => window.__calls.some((c) => c.fn === 'svCover'), null, { timeout: 20000 });
+    const [first] = await covers();
+    assert.match(first.args[0], /^http:\/\/127\.0\.0\.1:\d+\/covers\//);
+    assert.equal(first.shown, first.args[0], 'the card showed that very cover when the host heard of it');
+
+    await st.control('song', { title: 'Senza copertina', artist: 'Nessuno', art: `${st.url}/covers/missing.png` });
+    await p.page.waitForFunction(() => window.__calls.filter((c) => c.fn === 'svCover').length === 2, null, { timeout: 30000 });
+    const [, second] = await covers();
+    assert.deepEqual([second.args[0], second.shown], ['', ''], 'the card shows the logo, and so does the host');
+  }));
+
 test('the card fits the window: shrunk uniformly when small, natural size and centred when large', async (t) => {
   for (const viewport of [{ width: 300, height: 400 }, { width: 240, height: 300 }, { width: 1200, height: 1000 }]) {
     await t.test(`${viewport.width} × ${viewport.height}`, () => use({ viewport }, async (p) => {

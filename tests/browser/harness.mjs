@@ -63,7 +63,8 @@ function removeChromiumFolder(dir) {
 }
 
 // The host's bridge, replaced by recorders. Each state call also notes what the card
-// showed at that moment, each meta call what the texts and the document title were.
+// showed at that moment, each meta call what the texts and the document title were, each
+// cover call the cover the card showed.
 function bridgeStub() {
   window.__calls = [];
   window.svState = function () {
@@ -72,6 +73,14 @@ function bridgeStub() {
     window.__calls.push({
       fn: 'svState', args: [...arguments], at: performance.now(),
       status: status && status.textContent, cls: card && card.className,
+    });
+    return Promise.resolve();
+  };
+  window.svCover = function () {
+    const cover = document.getElementById('art');
+    window.__calls.push({
+      fn: 'svCover', args: [...arguments], at: performance.now(),
+      shown: !cover.hidden && cover.complete && cover.naturalWidth > 0 ? cover.src : '',
     });
     return Promise.resolve();
   };

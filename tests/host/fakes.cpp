@@ -53,6 +53,7 @@ int nextCall = 0;
 bool trayQuit = false;
 bool autostartWaiting = false;
 bool autostartReleased = false;
+std::function<void(media::Button)> mediaPress;
 
 // Counts the threads that touched a fake, until each one ends, with the last thing each did.
 // A thread's end is seen through a pthread key's destructor: mingw-w64's thread_local
@@ -125,6 +126,7 @@ void reset() {
   trayQuit = false;
   autostartWaiting = false;
   autostartReleased = false;
+  mediaPress = nullptr;
 }
 
 std::vector<std::string> events() {
@@ -283,6 +285,7 @@ using namespace fake;
 
 View* create(const Options& o) {
   record("create");
+  if (o.beforeEngine) record("browserArguments " + o.beforeEngine(kWindowHandle));
   std::lock_guard guard(m);
   options = o;
   return current.createFails ? nullptr : &theView;
@@ -507,3 +510,41 @@ std::error_code setAutostart(bool on) {
 
 void openBrowser(const std::string& url) { record("openBrowser " + url); }
 std::string exePath() { return {}; }
+
+// --- the media controls
+namespace fake {
+
+bool pressMedia(media::Button button) {
+  std::function<void(media::Button)> press;
+  {
+    std::lock_guard guard(m);
+    press = mediaPress;
+  }
+  if (!press) return false;
+  press(button);
+  return true;
+}
+
+}  // namespace fake
+
+namespace media {
+
+using namespace fake;
+
+bool start(void*, const std::string& album, const std::string& logo, std::function<void(Button)> onPress) {
+  record("media.start " + album + "|" + logo);
+  std::lock_guard guard(m);
+  if (!current.mediaControls) return false;
+  mediaPress = std::move(onPress);
+  return true;
+}
+void showTrack(const std::string& artist, const std::string& title) { record("media.track " + artist + "|" + title); }
+void showCover(const std::string& address) { record("media.cover " + address); }
+void showPlaying(bool playing) { record(std::string("media.playing ") + (playing ? "1" : "0")); }
+void stop() {
+  record("media.stop");
+  std::lock_guard guard(m);
+  mediaPress = nullptr;
+}
+
+}  // namespace media

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/media.h"
 #include "test_support.h"
 #include "webview/bind_glue.h"
 #include "webview/webview.h"
@@ -48,6 +49,7 @@ struct Settings {
   bool holdAutostart = false;  // setAutostart blocks until releaseAutostart()
   std::function<void()> whileMenuIsBuilt;  // run from autostartEnabled, which the menu reads
   bool showsPage = true;  // false: the view is being made again
+  bool mediaControls = true;  // whether the system's media controls can be made
 };
 Settings& settings();  // change before the player starts
 
@@ -74,6 +76,12 @@ void onUi(const std::function<void()>& fn);
 std::string callFromPage(const std::string& method, const std::string& paramsJson);
 // The bridge's reply script for call id, or "" if none was evaluated yet.
 std::string replyTo(const std::string& id);
+
+// --- media controls: "media.start <album>|<logo>", "media.track <artist>|<title>",
+// "media.cover <address>", "media.playing 1", "media.stop"; create() records
+// "browserArguments <what beforeEngine returned>".
+// A press as the system makes it; false when no handler is set (or it was let go).
+bool pressMedia(media::Button button);
 
 // --- platform
 bool setAutostartEntered();  // a held setAutostart is now waiting

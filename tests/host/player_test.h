@@ -7,11 +7,22 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app.h"
 #include "fakes.h"
 #include "shell/shell.h"
 #include "tray/tray_backend.h"
+
+// Each name's first event comes after the one before it.
+inline void expectInOrder(const std::vector<std::string>& names) {
+  int previous = -1;
+  for (const auto& name : names) {
+    const int at = fake::indexOf(name);
+    EXPECT_GT(at, previous) << name << " missing or out of order";
+    previous = at;
+  }
+}
 
 class PlayerRun : public testing::Test {
  protected:

@@ -16,15 +16,6 @@ namespace {
 
 using Startup = PlayerRun;
 
-void expectInOrder(const std::vector<std::string>& names) {
-  int previous = -1;
-  for (const auto& name : names) {
-    const int at = fake::indexOf(name);
-    EXPECT_GT(at, previous) << name << " missing or out of order";
-    previous = at;
-  }
-}
-
 bool portFree() {
   if (!openInstanceListener(fake::kTestPort)) return false;
   closeInstanceListener();
@@ -36,12 +27,12 @@ TEST_F(Startup, LoadsThePageOnlyOnceTheMenuAndBindingsExist) {
   fake::settings().readyDelay = std::chrono::milliseconds(300);
   start();
 
-  expectInOrder({"create", "window", "prepareWindow", "bind svMeta 2", "bind svState 1", "tray.run",
+  expectInOrder({"create", "window", "prepareWindow", "bind svMeta 2", "bind svState 1", "bind svCover 1", "tray.run",
                  "setHtml", "run"});
   EXPECT_EQ(fake::preparedWindow(), fake::kWindowHandle);
   EXPECT_TRUE(fake::preparedTheCreatedView());
   EXPECT_EQ(fake::menuItemsAtLoad(), 10u);
-  EXPECT_EQ(fake::boundAtLoad(), (std::vector<std::string>{"svMeta", "svState"}));
+  EXPECT_EQ(fake::boundAtLoad(), (std::vector<std::string>{"svCover", "svMeta", "svState"}));
   EXPECT_EQ(fake::loadedPage(),
             std::string(reinterpret_cast<const char*>(kPlayerPage), kPlayerPage_size));
   EXPECT_FALSE(fake::happened("closeEndsProgram 1"));

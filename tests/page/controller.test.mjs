@@ -43,3 +43,37 @@ describe('how the page starts', () => {
     });
   }
 });
+
+describe('the cover the host is told of', () => {
+  const song = (title, art) => ({ now_playing: { song: { title, artist: 'Lia', art } } });
+
+  test('only a cover the card shows, once loaded; the logo ("") when the card shows it', async () => {
+    const env = loadPage();
+    env.loaded();
+    env.clock.advance(0);
+    const poll = (body) => {
+      env.answer(200, body);
+      env.clock.advance(15000);
+    };
+    const art = env.elements.art;
+
+    poll(song('A', 'http://radio.test/a.png'));
+    assert.deepEqual(env.hostCovers, [], 'not while it loads');
+    art.onload();
+    assert.equal(art.hidden, false);
+    assert.deepEqual(env.hostCovers, ['http://radio.test/a.png']);
+
+    poll(song('B', 'http://radio.test/b.png'));
+    assert.deepEqual(env.hostCovers, ['http://radio.test/a.png'], 'the old cover still shows');
+    art.onerror();
+    assert.equal(art.hidden, true);
+    assert.deepEqual(env.hostCovers, ['http://radio.test/a.png', ''], 'a cover that failed: the logo');
+
+    poll(song('C', ''));
+    poll(song('D', 'http://radio.test/d.png'));
+    art.onload();
+    poll(song('E', ''));
+    assert.deepEqual(env.hostCovers, ['http://radio.test/a.png', '', 'http://radio.test/d.png', ''],
+      'each change once, nothing for a song that keeps the logo');
+  });
+});

@@ -261,7 +261,8 @@ class FakeElement extends Emitter {
 }
 
 // The whole page's script over the fakes: the engine, then the controller on a card of fake
-// elements, with the host's bridge when given (svState calls land in hostStates). The document
+// elements, with the host's bridge when given (svState calls land in hostStates, svCover calls
+// in hostCovers). The document
 // is still loading; env.loaded() fires its load event. `before` runs on the window first, as a
 // host's script for every document does.
 export function loadPage({ bridge = true, before } = {}) {
@@ -274,9 +275,11 @@ export function loadPage({ bridge = true, before } = {}) {
   env.doc.readyState = 'loading';
   env.doc.getElementById = (id) => (id === 'aud' ? env.audio : elements[id] ?? null);
   env.hostStates = [];
+  env.hostCovers = [];
   if (bridge) {
     env.win.svState = (state) => { env.hostStates.push(state); return Promise.resolve(null); };
     env.win.svMeta = () => Promise.resolve(null);
+    env.win.svCover = (url) => { env.hostCovers.push(url); return Promise.resolve(null); };
   }
   before?.(env.win);
   vm.runInContext(bundledScripts({ site: SITE, api: API, stream: STREAM })[1], env.win, { filename: 'controller.js' });

@@ -1,5 +1,6 @@
-// Reads the hand-written WebView2 COM declarations and checks them against the published
-// interface table: IID, base, and every method in its vtable slot.
+// Reads hand-written COM declarations (WebView2's, and the Windows Runtime ones of the media
+// controls) and checks them against a published interface table: IID, base, and every method
+// in its vtable slot.
 //
 // The declarations follow one shape, and anything else inside an interface is an error,
 // since an unknown member could shift the slots:
@@ -17,8 +18,9 @@ function iidText(initializer) {
     n.slice(5).map((b) => pad(b, 2)).join('');
 }
 
-// The interfaces declared in header: name, base, iid (or null), methods in order.
-export function parseDeclarations(header) {
+// The interfaces declared in header whose names match names: name, base, iid (or null),
+// methods in order.
+export function parseDeclarations(header, names = /^ICoreWebView2/) {
   const interfaces = new Map();
   const errors = [];
   const lines = header.split('\n');
@@ -29,7 +31,7 @@ export function parseDeclarations(header) {
     const where = `line ${index + 1}`;
     if (!current) {
       const open = line.match(/^struct\s+(\w+)\s*:\s*(?:public\s+)?(\w+)\s*\{$/);
-      if (open && /^ICoreWebView2/.test(open[1])) {
+      if (open && names.test(open[1])) {
         current = { name: open[1], base: open[2], iid: null, methods: [], line: index + 1 };
       }
       continue;
@@ -77,11 +79,13 @@ function publishedSlots(table, name) {
 }
 
 // Problems of the declarations in header (and objects, the file of our own COM objects)
-// against table; none means every declared slot is where the runtime has it.
-export function checkDeclarations(header, objects, table) {
-  const { interfaces, errors } = parseDeclarations(header);
+// against table; none means every declared slot is where the runtime has it. names picks the
+// declarations, implemented (default: read from objects) the interfaces we implement, and
+// enumValues the published names of enumeration values in the constants' comments.
+export function checkDeclarations(header, objects, table,
+  { names = /^ICoreWebView2/, implemented = implementedInterfaces(objects), enumValues = 'COREWEBVIEW2_\\w+' } = {}) {
+  const { interfaces, errors } = parseDeclarations(header, names);
   if (interfaces.size === 0) errors.push('no interface declarations found');
-  const implemented = implementedInterfaces(objects);
   const declaredSlots = (name) => {
     const own = interfaces.get(name);
     if (!own) return [];
@@ -115,7 +119,8 @@ export function checkDeclarations(header, objects, table) {
     if (!interfaces.has(name)) errors.push(`${name}: implemented but not declared`);
 
   // Enumeration values the backend writes as constants.
-  for (const m of header.matchAll(/constexpr\s+int\s+(\w+)\s*=\s*(-?\d+)\s*;\s*\/\/\s*(COREWEBVIEW2_\w+)/g)) {
+  const constants = new RegExp(`constexpr\\s+int\\s+(\\w+)\\s*=\\s*(-?\\d+)\\s*;\\s*\\/\\/\\s*(${enumValues})`, 'g');
+  for (const m of header.matchAll(constants)) {
     const [, constant, value, published] = m;
     const group = Object.values(table.enums).find((values) => published in values);
     if (!group) errors.push(`${constant}: ${published} is not a published enumeration value`);

@@ -61,19 +61,30 @@ async function windows() {
 }
 const mainWindow = async () => (await windows()).find((w) => w.class === 'SonvellaRarodoWebView');
 
-// Starts the executable against the stand-in, which connects to a control server of this
-// run and takes the set-up from its first line.
-async function launch({ setup = {}, extraEnv = {}, shared = false } = {}) {
-  const log = join(dir, `standin-${++runs}.jsonl`);
+// A control server for one stand-in: it sends the set-up as the first line, then commands.
+async function controlServer(setup) {
   const server = createServer();
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const connected = new Promise((resolve) => server.once('connection', (socket) => {
     socket.write(JSON.stringify(setup) + '\n');
     resolve(socket);
   }));
+  return { server, connected, port: String(server.address().port) };
+}
+
+const jsonLines = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+
+// Starts the executable against the stand-in, which connects to a control server of this
+// run and takes the set-up from its first line; so does the stand-in media controls, with
+// media as its set-up, when they are registered.
+async function launch({ setup = {}, extraEnv = {}, shared = false, media = {} } = {}) {
+  const log = join(dir, `standin-${++runs}.jsonl`);
+  const mediaLog = join(dir, `media-${runs}.jsonl`);
+  const { server, connected, port } = await controlServer(setup);
+  const mediaControl = await controlServer(media);
   const child = spawn(wineRun, [exe], {
     env: { ...env, ...extraEnv, WINEDLLOVERRIDES: PLAYER_OVERRIDES, SONVELLA_STANDIN_LOG: windowsPath(log),
-      SONVELLA_STANDIN_PORT: String(server.address().port) },
+      SONVELLA_STANDIN_PORT: port, SONVELLA_SMTC_LOG: windowsPath(mediaLog), SONVELLA_SMTC_PORT: mediaControl.port },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
@@ -82,9 +93,11 @@ async function launch({ setup = {}, extraEnv = {}, shared = false } = {}) {
   const exited = new Promise((resolve) => child.on('exit', (code) => {
     ended = true;
     server.close();
+    mediaControl.server.close();
     resolve({ code, stderr });
   }));
-  const lines = () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+  const lines = () => jsonLines(log);
+  const mediaLines = () => jsonLines(mediaLog);
   const run = {
     exited,
     ended: () => ended,
@@ -93,6 +106,13 @@ async function launch({ setup = {}, extraEnv = {}, shared = false } = {}) {
     events: (name) => lines().filter((l) => l.event === name),
     wait: (match, what, timeoutMs) => waitFor(() => lines().find(match), what, timeoutMs),
     send: async (command) => (await connected).write(JSON.stringify(command) + '\n'),
+    // the stand-in media controls: what the host set, and a press from the stand-in's thread
+    media: {
+      lines: mediaLines,
+      calls: (name) => mediaLines().filter((l) => l.call === name),
+      wait: (match, what, timeoutMs) => waitFor(() => mediaLines().find(match), what, timeoutMs),
+      press: async (button) => (await mediaControl.connected).write(JSON.stringify({ cmd: 'press', button }) + '\n'),
+    },
     // the menu as the host hands it to the system, opened by a right click on the icon
     async menu(choose) {
       const before = run.events('TrackPopupMenu').length;
@@ -191,7 +211,7 @@ describe('a normal run', () => {
 
     const navigate = lines.findIndex((l) => l.call === 'ICoreWebView2.NavigateToString');
     const added = run.calls('ICoreWebView2.AddScriptToExecuteOnDocumentCreated');
-    assert.deepEqual(added.map((l) => /window\["(\w+)"\]/.exec(l.script)?.[1]), ['svMeta', 'svState']);
+    assert.deepEqual(added.map((l) => /window\["(\w+)"\]/.exec(l.script)?.[1]), ['svMeta', 'svState', 'svCover']);
     for (const { id } of added) {
       const done = lines.findIndex((l) => l.event === 'AddScriptToExecuteOnDocumentCreated.completed' && l.id === id);
       assert.ok(done >= 0 && done < navigate, `stub ${id} completed before the page was navigated`);
@@ -449,7 +469,7 @@ describe('lost processes come back', () => {
     assert.equal(run.calls('ICoreWebView2Environment.CreateCoreWebView2Controller').length, 2);
     const second = lines.findLastIndex((l) => l.call === 'ICoreWebView2.NavigateToString');
     const stubs = lines.filter((l, i) => l.event === 'AddScriptToExecuteOnDocumentCreated.completed' && i < second);
-    assert.equal(stubs.length, 4, 'both stubs added again and completed before the page');
+    assert.equal(stubs.length, 6, 'the three stubs added again and completed before the page');
     await waitFor(() => run.events('navigationStarting').length === 2, 'the second page load starting');
     assert.deepEqual(run.events('navigationStarting').map((l) => l.cancelled), [false, false],
       'the new web view lets the page in too');
@@ -894,4 +914,153 @@ describe('DPI', () => {
       assert.equal((await run.exited).code, 0, run.tail());
     });
   }
+});
+
+describe("the player's own media controls", () => {
+  const CLASSES = ['Windows.Media.SystemMediaTransportControls', 'Windows.Foundation.Uri',
+    'Windows.Storage.Streams.RandomAccessStreamReference'];
+  const classKey = (name) => `HKLM\\Software\\Microsoft\\WindowsRuntime\\ActivatableClassId\\${name}`;
+  const AUTOPLAY = '--autoplay-policy=no-user-gesture-required';
+  const OWN_KEYS = '--disable-features=HardwareMediaKeyHandling';
+  const LOGO = `${process.env.SONVELLA_SITE_URL}assets/icon-512.png`;
+  const PAUSED = 'window.svStartPaused=true';
+  const [PLAY, PAUSE, STOP] = [0, 1, 2];
+  const [STOPPED, PLAYING, PAUSED_STATUS] = [2, 3, 4];
+  let dllPath;
+  const register = (name) => wine(['reg', 'add', classKey(name), '/v', 'DllPath', '/t', 'REG_SZ', '/d', dllPath, '/f']);
+
+  before(async () => {
+    const folder = join(env.WINEPREFIX, 'drive_c/standin');
+    mkdirSync(folder, { recursive: true });
+    copyFileSync(process.env.SONVELLA_STANDIN_SMTC, join(folder, 'StandinMediaControls.dll'));
+    dllPath = 'C:\\standin\\StandinMediaControls.dll';
+    for (const name of CLASSES) await register(name);
+  });
+
+  after(async () => {
+    for (const name of CLASSES) await wine(['reg', 'delete', classKey(name), '/f']).catch(() => {});
+  });
+
+  const toggles = (run) => run.calls('ICoreWebView2.ExecuteScript').filter((l) => l.script === TOGGLE).length;
+  const shown = (run) => run.media.calls('ISystemMediaTransportControlsDisplayUpdater.Update').at(-1)?.display;
+  const status = (run) => run.media.calls('ISystemMediaTransportControls.put_PlaybackStatus').at(-1)?.value;
+  let calls = 0;
+  async function page(run, method, params) {
+    const id = `m${++calls}`;
+    await run.send({ cmd: 'message', text: JSON.stringify({ id, method, params }) });
+    await run.wait((l) => l.call === 'ICoreWebView2.ExecuteScript' && l.script.includes(`.settle("${id}",true`), `${method} ${id}`);
+  }
+  async function started(options) {
+    const run = await launch(options);
+    await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD', 'the icon');
+    await waitFor(() => navigations(run) === 1, 'the page');
+    return run;
+  }
+
+  describe('in a normal run', () => {
+    let run;
+    before(async () => { run = await started({ shared: true }); });
+    after(async () => {
+      if (run && !run.ended()) await quit(run);
+    });
+
+    test('made for the main window, and only then the browser leaves the media keys to them', async () => {
+      const main = await mainWindow();
+      const [made] = run.media.calls('ISystemMediaTransportControlsInterop.GetForWindow');
+      assert.equal(made.window, main.hwnd);
+      assert.equal(made.iid, 'ISystemMediaTransportControls');
+      const [create] = run.calls('CreateWebViewEnvironmentWithOptionsInternal');
+      assert.equal(create.additionalBrowserArguments, `${AUTOPLAY} ${OWN_KEYS}`);
+      const [added] = run.media.calls('ISystemMediaTransportControls.add_ButtonPressed');
+      assert.deepEqual([added.handlerAnswers, added.agile], [true, true], 'the press handler answers for itself, agile');
+      for (const button of ['IsEnabled', 'IsPlayEnabled', 'IsPauseEnabled', 'IsStopEnabled'])
+        assert.deepEqual(run.media.calls(`ISystemMediaTransportControls.put_${button}`).map((l) => l.value), [true], button);
+      assert.deepEqual(shown(run), { type: 1, title: `${PRODUCT} in diretta`, artist: '', album: PRODUCT, thumbnail: LOGO });
+    });
+
+    test("the station's texts arrive intact, the cover once the page shows it, the logo otherwise", async () => {
+      const artist = 'Ümit & "Le Onde" <b>\\\'';
+      const title = "Notte\u202e ‮ 🎶 </script><script>alert(1)</script> l'ultima \\u0041 %s %n";
+      await page(run, 'svMeta', [artist, title]);
+      await waitFor(() => shown(run)?.title === title, 'the track on the controls');
+      assert.deepEqual(shown(run), { type: 1, title, artist, album: PRODUCT, thumbnail: LOGO });
+
+      const cover = 'https://covers.test/art/1.png?size=512&q="x"';
+      await page(run, 'svCover', [cover]);
+      await waitFor(() => shown(run)?.thumbnail === cover, 'the cover');
+      assert.equal(run.media.calls('IUriRuntimeClassFactory.CreateUri').at(-1).uri, cover);
+      for (const [what, address] of [['none', ''], ['a file', 'file:///C:/windows/win.ini'], ['a script', 'javascript:alert(1)']]) {
+        await page(run, 'svCover', [address]);
+        await waitFor(() => shown(run)?.thumbnail === LOGO, `the logo for ${what}`);
+      }
+    });
+
+    test('a Pause press pauses the page and the status follows; Play while playing does nothing', async () => {
+      await tell(run, 'playing');
+      await waitFor(() => status(run) === PLAYING, 'playing on the controls');
+      const before = toggles(run);
+      await run.media.press(PAUSE);
+      await waitFor(() => toggles(run) === before + 1, 'the page toggled');
+      await tell(run, 'paused');  // as the page then says
+      await waitFor(() => status(run) === PAUSED_STATUS, 'paused on the controls');
+
+      const presses = () => run.media.lines().filter((l) => l.event === 'pressed');
+      const delivered = presses().length;
+      await run.media.press(PAUSE);
+      await run.media.press(STOP);
+      await run.media.press(PLAY);
+      await waitFor(() => toggles(run) === before + 2, 'Play toggled it back');
+      await tell(run, 'playing');
+      await run.media.press(PLAY);
+      await waitFor(() => presses().length === delivered + 4, 'the four presses delivered');
+      await tell(run, 'playing');  // everything dispatched before it has run
+      assert.equal(toggles(run), before + 2, 'Pause while paused, Stop while paused and Play while playing did nothing');
+      const [made] = run.media.calls('ISystemMediaTransportControlsInterop.GetForWindow');
+      assert.ok(presses().every((l) => l.thread !== made.thread), "the presses came from a thread of the stand-in's");
+    });
+  });
+
+  test('absent or refusing controls leave the browser arguments as they were', async () => {
+    const cases = [
+      ['refusing', { refuse: '0x80070005' }],
+      ['absent', null],
+    ];
+    for (const [what, media] of cases) {
+      if (!media) await wine(['reg', 'delete', classKey(CLASSES[0]), '/f']);
+      try {
+        const run = await started({ media: media ?? {} });
+        const [create] = run.calls('CreateWebViewEnvironmentWithOptionsInternal');
+        assert.equal(create.additionalBrowserArguments, AUTOPLAY, what);
+        assert.equal(run.media.calls('ISystemMediaTransportControlsInterop.GetForWindow').length, media ? 1 : 0, what);
+        await quit(run);
+      } finally {
+        if (!media) await register(CLASSES[0]);
+      }
+    }
+  });
+
+  test('a Pause press while the web view is made again is not lost', async () => {
+    const run = await started({ setup: { browserExit: 'hold' } });
+    await tell(run, 'playing');
+    await run.send({ cmd: 'processFailed', kind: 0 });
+    await run.wait((l) => l.call === 'ICoreWebView2Controller.Close', 'the old controller closed');
+    await run.media.press(PAUSE);
+    await run.media.wait((l) => l.event === 'pressed' && l.button === PAUSE, 'the press delivered');
+    await sleep(1000);  // handled while the host waits for the old browser
+    await run.send({ cmd: 'browserExited' });
+    await waitFor(() => navigations(run) === 2, 'the page in the new web view');
+    assert.ok(run.calls('ICoreWebView2.NavigateToString')[1].documentScripts.includes(PAUSED), 'the new page starts paused');
+    await quit(run);
+  });
+
+  test('a press while "Esci" lets the controls go harms nothing', async () => {
+    const run = await started({ media: { pressOnRemove: PAUSE } });
+    await tell(run, 'playing');
+    const before = toggles(run);
+    await quit(run);
+    assert.ok(run.media.lines().some((l) => l.event === 'pressed' && l.when === 'removing'), 'the late press came');
+    assert.equal(toggles(run), before, 'and toggled nothing');
+    assert.deepEqual(run.media.calls('ISystemMediaTransportControls.remove_ButtonPressed').map((l) => l.known), [true]);
+    assert.equal(status(run), STOPPED);
+  });
 });

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "standin_io.h"
 #include "vtables.h"
 
 using nlohmann::json;
@@ -57,11 +58,7 @@ std::wstring utf16(const std::string& text) {
 
 json text(const wchar_t* value) { return value ? json(utf8(value)) : json(nullptr); }
 
-std::string env(const char* name) {
-  char value[1024];
-  const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
-  return n && n < sizeof value ? std::string(value, n) : std::string();
-}
+using io::env;
 
 std::string hex(HRESULT hr) {
   char out[16];
@@ -76,24 +73,11 @@ HRESULT parseHr(const json& value) {
 
 // ---- the record ----
 
-std::mutex recordLock;
-HANDLE recordFile = INVALID_HANDLE_VALUE;
+io::Record theRecord;
 
-void record(json line) {
-  std::lock_guard guard(recordLock);
-  if (recordFile == INVALID_HANDLE_VALUE) return;
-  line["thread"] = GetCurrentThreadId();
-  const std::string out = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-  DWORD written = 0;
-  WriteFile(recordFile, out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
-}
+void record(json line) { theRecord.write(std::move(line)); }
 
-void openRecord() {
-  const std::string path = env("SONVELLA_STANDIN_LOG");
-  if (path.empty() || recordFile != INVALID_HANDLE_VALUE) return;
-  recordFile = CreateFileW(utf16(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
+void openRecord() { theRecord.open(utf16(env("SONVELLA_STANDIN_LOG"))); }
 
 // ---- posting to the thread that started the runtime ----
 
@@ -1301,35 +1285,14 @@ void apply(const json& command) {
 
 SOCKET control = INVALID_SOCKET;
 
-bool readLine(std::string& buffer, std::string& line) {
-  for (;;) {
-    const std::size_t end = buffer.find('\n');
-    if (end != std::string::npos) {
-      line = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
-      return true;
-    }
-    char chunk[4096];
-    const int n = recv(control, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-}
+bool readLine(std::string& buffer, std::string& line) { return io::readLine(control, buffer, line); }
 
 void connectControl() {
   const std::string port = env("SONVELLA_STANDIN_PORT");
   if (port.empty() || control != INVALID_SOCKET) return;
-  WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
-  control = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<u_short>(std::stoi(port)));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(control, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  control = io::connectLoopback(port);
+  if (control == INVALID_SOCKET) {
     record({{"event", "control"}, {"error", WSAGetLastError()}});
-    closesocket(control);
-    control = INVALID_SOCKET;
     return;
   }
   const char hello[] = "{\"hello\":true}\n";
