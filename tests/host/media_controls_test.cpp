@@ -80,14 +80,16 @@ TEST_F(MediaControls, PressesToggleOnlyTowardsADifferentState) {
     flushUi();
     EXPECT_EQ(toggles() - before, c.toggles ? 1 : 0);
   }
-  // The web view layer hears the wish with the toggle, so a page it makes again comes back so.
+  // While the page is made again the press sets what the next page starts with, at once.
   pageSays("playing");
+  fake::settings().showsPage = false;
   const std::size_t from = fake::events().size();
   ASSERT_TRUE(fake::pressMedia(media::Button::Pause));
   flushUi();
   const auto events = fake::events();
   const std::vector<std::string> after(events.begin() + static_cast<long>(from), events.end());
-  EXPECT_EQ(after, (std::vector<std::string>{"setListening 0", "eval " + std::string(kToggle)}));
+  EXPECT_EQ(std::count(after.begin(), after.end(), "setListening 0"), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "eval " + std::string(kToggle)), 0);
 }
 
 TEST_F(MediaControls, APressAfterQuitDoesNothing) {
