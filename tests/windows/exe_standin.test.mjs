@@ -562,6 +562,31 @@ test('the quit message the installer sends ends the player as "Esci" does: icon 
   assert.ok(lines.findIndex((l) => l.call === 'ICoreWebView2Controller.Close') > removed, 'then the controller closed');
 });
 
+test('a shell slow to take the icon back never holds the window up; the latest tooltip wins', async () => {
+  const run = await launch();
+  await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD' && l.ok, 'the icon');
+  await waitFor(() => navigations(run) === 1, 'the page');
+  await run.send({ cmd: 'restartShell', holdAddMs: 15000 });
+  await run.wait((l) => l.event === 'iconAddHeld', 'the add held by the shell');
+  const tracks = [['Primo', 'Uno'], ['Secondo', 'Due']];
+  for (const [i, params] of tracks.entries())
+    await run.send({ cmd: 'message', text: JSON.stringify({ id: `t${i}`, method: 'svMeta', params }) });
+  await run.wait((l) => l.call === 'ICoreWebView2.ExecuteScript' && l.script.includes('.settle("t1",true'),
+    'both tracks taken while the add is held', 5000);
+  assert.equal((await probe('answers', String((await mainWindow()).hwnd), '2000')).trim(), 'answered');
+  assert.equal(run.events('iconAddReleased').length, 0, 'all this while the shell held the add');
+
+  await run.wait((l) => l.event === 'iconAddReleased', 'the add answered', 30000);
+  const latest = `${PRODUCT}\nSecondo \u2013 Due`;
+  await waitFor(() => run.tip() === latest, 'the latest tooltip on the icon', 10000);
+  const lines = run.lines();
+  const released = lines.findIndex((l) => l.event === 'iconAddReleased');
+  assert.ok(lines.slice(released).some((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD' && l.ok),
+    'the icon added again');
+  assert.equal((await run.menu())[0].text, 'Secondo \u2013 Due');
+  await quit(run);
+});
+
 const diagnosticsPath = () => `${localAppData}\\SonvellaRarodo\\diagnostics.log`;
 const startFailedBox = () => boxWith(`${START_FAILED}\n\nI dettagli sono nel file:\n${diagnosticsPath()}`);
 const iconShown = (run) => run.events('Shell_NotifyIconW').some((l) => l.action === 'NIM_ADD' && l.ok);
