@@ -70,6 +70,8 @@ struct PlayerWindow {
   int clientWidth = 0, clientHeight = 0;  // logical pixels, kept at every DPI
   UINT quitMessage = 0;
   void (*quitHandler)() = nullptr;
+  void (*sessionEndHandler)() = nullptr;
+  bool sessionEnding = false;  // from WM_QUERYENDSESSION until an end that was called off
 } player;
 
 // The system would scale the whole outer size, but caption and borders do not scale as the
@@ -92,6 +94,16 @@ LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
 }
 
 HWND mainHwnd() { return player.window; }
+
+LRESULT forward(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return call<CallWindowProcFn>(callWindowProcProc, player.previousProcedure, window, UINT{message},
+                                WPARAM{wParam}, LPARAM{lParam});
+}
+
+// The system may end the process as soon as the message that brought this is handled.
+void endWithSession() {
+  if (player.sessionEndHandler) player.sessionEndHandler();
+}
 
 }  // namespace
 
@@ -148,8 +160,23 @@ std::intptr_t wndProc(void* hwnd, unsigned message, std::uintptr_t wParam, std::
     case WM_GETDPISCALEDSIZE:
       if (exactSizeForDpi(window, static_cast<UINT>(wParam), reinterpret_cast<SIZE*>(lParam))) return TRUE;
       break;
+    case WM_QUERYENDSESSION:
+      // The layer below hears it first: from here on it starts no recovery of its own.
+      forward(window, message, wParam, lParam);
+      player.sessionEnding = true;
+      return TRUE;  // nothing here holds the end of the session up
+    case WM_ENDSESSION:
+      forward(window, message, wParam, lParam);
+      if (wParam)
+        endWithSession();
+      else
+        player.sessionEnding = false;  // called off: the player goes on as before
+      return 0;
     case WM_CLOSE:
-      if (player.closeEndsProgram) {
+      // Restart Manager asks this of a program still running after the end of the session.
+      if (player.sessionEnding && player.sessionEndHandler) {
+        endWithSession();
+      } else if (player.closeEndsProgram) {
         webview::terminate(player.view);
       } else {
         call<ShowWindowFn>(showWindowProc, window, int{SW_HIDE});
@@ -165,8 +192,7 @@ std::intptr_t wndProc(void* hwnd, unsigned message, std::uintptr_t wParam, std::
     default:
       break;
   }
-  return call<CallWindowProcFn>(callWindowProcProc, player.previousProcedure, window, UINT{message},
-                                WPARAM{wParam}, LPARAM{lParam});
+  return forward(window, message, wParam, lParam);
 }
 
 void installWindowProcedure(void* hwnd) {
@@ -188,6 +214,11 @@ void keepClientSize(int width, int height) {
 void routeQuitMessage(const std::string& name, void (*handler)()) {
   player.quitMessage = name.empty() ? 0 : RegisterWindowMessageW(toUtf16(name).c_str());
   player.quitHandler = handler;
+}
+
+void routeSessionEnd(void (*handler)()) {
+  player.sessionEndHandler = handler;
+  player.sessionEnding = false;
 }
 
 void prepareWindow(webview::View* view, int width, int height) {

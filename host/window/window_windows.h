@@ -42,3 +42,7 @@ void keepClientSize(int width, int height);
 // The registered window message name that asks the player to quit, and what it then runs
 // (main routes it to the same end as "Esci"). The installer sends it.
 void routeQuitMessage(const std::string& name, void (*handler)());
+// What ends the player with the session: on WM_ENDSESSION, and on a close request while an
+// end is under way (Restart Manager's request to a program still running). The system may
+// end the process once that message is handled, so handler ends it before returning.
+void routeSessionEnd(void (*handler)());

@@ -562,6 +562,45 @@ test('the quit message the installer sends ends the player as "Esci" does: icon 
   assert.ok(lines.findIndex((l) => l.call === 'ICoreWebView2Controller.Close') > removed, 'then the controller closed');
 });
 
+describe('the end of the session', () => {
+  const WM_QUERYENDSESSION = 0x11, WM_ENDSESSION = 0x16, WM_CLOSE = 0x10, ENDSESSION_CLOSEAPP = 0x1;
+  const cases = [
+    // [what, messages posted to the main window as [message, wParam, lParam], whether the player ends]
+    ['an installer\'s Restart Manager', [[WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP],
+      [WM_ENDSESSION, 1, ENDSESSION_CLOSEAPP], [WM_CLOSE, 0, 0]], true],
+    ['signing out', [[WM_QUERYENDSESSION, 0, 0], [WM_ENDSESSION, 1, 0]], true],
+    ['an end called off, then the close box', [[WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP],
+      [WM_ENDSESSION, 0, ENDSESSION_CLOSEAPP], [WM_CLOSE, 0, 0]], false],
+  ];
+  for (const [what, messages, ends] of cases) {
+    test(`${what}: ${ends ? 'icon removed, controller closed, exit 0 within a few seconds' : 'the player plays on, hidden'}`, async () => {
+      const run = await launch();
+      await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD' && l.ok, 'the icon');
+      await waitFor(() => navigations(run) === 1, 'the page');
+      const posted = Date.now();
+      for (const [message, wParam, lParam] of messages) await run.send({ cmd: 'post', message, wParam, lParam });
+      const outcome = await Promise.race([run.exited, sleep(8000).then(() => 'still running')]);
+      if (!ends) {
+        assert.equal(outcome, 'still running');
+        assert.equal((await mainWindow()).visible, false, 'close hides the window again');
+        assert.equal(run.events('Shell_NotifyIconW').some((l) => l.action === 'NIM_DELETE'), false, 'the icon stays');
+        await tell(run, 'playing');
+        await quit(run);
+        return;
+      }
+      assert.notEqual(outcome, 'still running', run.tail());
+      assert.equal(outcome.code, 0, run.tail());
+      assert.ok(Date.now() - posted < 6000, `ended ${Date.now() - posted} ms after the messages`);
+      const lines = run.lines();
+      const removed = lines.findIndex((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_DELETE' && l.ok);
+      assert.ok(removed >= 0, 'the icon was removed');
+      assert.ok(lines.findIndex((l) => l.call === 'ICoreWebView2Controller.Close') > removed, 'then the controller closed');
+      const notes = readFileSync(join(unixLocal, 'SonvellaRarodo/diagnostics.log'), 'utf8');
+      assert.match(notes, /the session ends; so does the player/);
+    });
+  }
+});
+
 test('a shell slow to take the icon back never holds the window up; the latest tooltip wins', async () => {
   const run = await launch();
   await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD' && l.ok, 'the icon');
