@@ -565,10 +565,12 @@ test('the quit message the installer sends ends the player as "Esci" does: icon 
 describe('the end of the session', () => {
   const WM_QUERYENDSESSION = 0x11, WM_ENDSESSION = 0x16, WM_CLOSE = 0x10, ENDSESSION_CLOSEAPP = 0x1;
   const cases = [
-    // [what, messages posted to the main window as [message, wParam, lParam], whether the player ends]
+    // [what, messages posted as [message, wParam, lParam, 'tray' when to the tray's window, else the
+    // main one], whether the player ends]
     ['an installer\'s Restart Manager', [[WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP],
       [WM_ENDSESSION, 1, ENDSESSION_CLOSEAPP], [WM_CLOSE, 0, 0]], true],
-    ['signing out', [[WM_QUERYENDSESSION, 0, 0], [WM_ENDSESSION, 1, 0]], true],
+    ['signing out, both windows at once', [[WM_QUERYENDSESSION, 0, 0, 'tray'], [WM_QUERYENDSESSION, 0, 0],
+      [WM_ENDSESSION, 1, 0, 'tray'], [WM_ENDSESSION, 1, 0]], true],
     ['an end called off, then the close box', [[WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP],
       [WM_ENDSESSION, 0, ENDSESSION_CLOSEAPP], [WM_CLOSE, 0, 0]], false],
   ];
@@ -578,7 +580,8 @@ describe('the end of the session', () => {
       await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD' && l.ok, 'the icon');
       await waitFor(() => navigations(run) === 1, 'the page');
       const posted = Date.now();
-      for (const [message, wParam, lParam] of messages) await run.send({ cmd: 'post', message, wParam, lParam });
+      for (const [message, wParam, lParam, to] of messages)
+        await run.send({ cmd: to === 'tray' ? 'postTray' : 'post', message, wParam, lParam });
       const outcome = await Promise.race([run.exited, sleep(8000).then(() => 'still running')]);
       if (!ends) {
         assert.equal(outcome, 'still running');

@@ -1181,6 +1181,18 @@ void restartShell(const json& command) {
   record({{"event", "shellRestarted"}, {"forgot", forgot}, {"told", told}});
 }
 
+// A message the system sends the tray's window (the icon's owner), as "post" does the main one.
+void postToTray(const json& command) {
+  HWND window;
+  {
+    std::lock_guard guard(trayLock);
+    window = trayWindow;
+  }
+  const bool posted = window && PostMessageW(window, command.value("message", 0u), command.value("wParam", 0ull),
+                                             command.value("lParam", 0ll));
+  record({{"event", "postedToTray"}, {"ok", posted}});
+}
+
 // A click on the icon, delivered the way the shell does for the icon's version.
 void clickIcon(const std::string& button) {
   HWND window;
@@ -1312,6 +1324,8 @@ void apply(const json& command) {
     record({{"event", "posted"}, {"ok", posted}});
   } else if (name == "restartShell") {
     restartShell(command);
+  } else if (name == "postTray") {
+    postToTray(command);
   } else if (name == "close") {
     if (currentBrowser && currentBrowser->controller) PostMessageW(currentBrowser->controller->parent, WM_CLOSE, 0, 0);
   }
