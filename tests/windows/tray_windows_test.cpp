@@ -252,6 +252,28 @@ TEST_F(Tray, SessionEndRemovesTheIconAndEnds) {
   EXPECT_EQ(exits, 1);
 }
 
+TEST_F(Tray, AtTheEndOfTheSessionQuitNowRemovesTheIconWithoutWaitingForABusyTrayThread) {
+  HWND window = trayHwnd();
+  std::atomic<bool> busy{false}, done{false};
+  tray::setPrimaryClick([&] {
+    busy = true;
+    Sleep(3000);
+    done = true;
+  });
+  PostMessageW(window, iconMessage, 1, WM_LBUTTONUP);
+  ASSERT_TRUE(waitFor([&] { return busy.load(); }));
+  tray::quitNow();
+  EXPECT_FALSE(done) << "returned while the tray's thread was still busy";
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = kTrayIconId;
+  EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &data)) << "the icon is gone already";
+  thread.join();
+  EXPECT_FALSE(IsWindow(window)) << "the tray ends once its thread is free";
+  EXPECT_EQ(exits, 1);
+}
+
 TEST_F(Tray, CloseRequestsLeaveTheTrayRunning) {
   HWND window = trayHwnd();
   SendMessageW(window, WM_CLOSE, 0, 0);
