@@ -101,7 +101,7 @@ LRESULT forward(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 // The system may end the process as soon as the message that brought this is handled.
-void endWithSession() {
+void runSessionEnd() {
   if (player.sessionEndHandler) player.sessionEndHandler();
 }
 
@@ -168,14 +168,14 @@ std::intptr_t wndProc(void* hwnd, unsigned message, std::uintptr_t wParam, std::
     case WM_ENDSESSION:
       forward(window, message, wParam, lParam);
       if (wParam)
-        endWithSession();
+        runSessionEnd();
       else
         player.sessionEnding = false;  // called off: the player goes on as before
       return 0;
     case WM_CLOSE:
       // Restart Manager asks this of a program still running after the end of the session.
       if (player.sessionEnding && player.sessionEndHandler) {
-        endWithSession();
+        runSessionEnd();
       } else if (player.closeEndsProgram) {
         webview::terminate(player.view);
       } else {
