@@ -429,6 +429,15 @@ int runPlayer(int instancePort) {
   return 0;
 }
 
+void endWithSession() {
+  diagnostics::note("the session ends; so does the player");
+  tray::quitNow();
+  webview::destroy(player.view);
+  closeInstanceListener();
+  diagnostics::stop();
+  endProcess(0);
+}
+
 void endProcess(int status) {
   std::fflush(nullptr);
   std::_Exit(status);

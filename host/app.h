@@ -14,6 +14,11 @@ int runPlayer(int instancePort);
 // whole shutdown runs); safe from any thread and before the loop runs. The platform's
 // main routes the signals that ask a program to end here.
 void requestQuit();
+// Ends the process at once with status 0 as "Esci" ends the run (icon removed, view closed,
+// instance port released), for the end of the session: the system may end the process as
+// soon as its message has been handled, and the tray's thread, which gets the same message,
+// is never waited for. User-interface thread.
+[[noreturn]] void endWithSession();
 // Flushes the C streams and ends the process at once with status, running no destructors.
 [[noreturn]] void endProcess(int status);
 

@@ -59,5 +59,8 @@ void setPresenceHandler(std::function<void(bool shown)> handler);
 // Removes the icon before returning, ends run() on the tray's thread and calls
 // onExit unless it already ran. Later calls do nothing.
 void quit();
+// As quit(), for the end of the session, when the tray's thread gets the same message and may
+// be busy with the shell: the icon goes from the calling thread, which never waits for it.
+void quitNow();
 
 }  // namespace tray

@@ -28,6 +28,8 @@ struct Backend {
   bool (*showTooltip)(const std::string& text);
   void (*menuChanged)(const Item* changed);  // nullptr: items were added
   void (*quit)();  // remove the icon now, end run(); called at most once
+  // As quit, without waiting for the tray's thread; nullptr: quit serves.
+  void (*quitNow)() = nullptr;
 };
 
 namespace model {

@@ -304,7 +304,8 @@ void setPresenceHandler(std::function<void(bool shown)> handler) {
   presenceHandler = std::move(handler);
 }
 
-void quit() {
+namespace {
+void endTray(bool wait) {
   const Backend* b;
   {
     std::lock_guard guard(lock);
@@ -312,9 +313,13 @@ void quit() {
     quitDone = true;
     b = backend;
   }
-  if (b) b->quit();
+  if (b) (wait || !b->quitNow ? b->quit : b->quitNow)();
   model::close();
   model::exited();
 }
+}  // namespace
+
+void quit() { endTray(true); }
+void quitNow() { endTray(false); }
 
 }  // namespace tray

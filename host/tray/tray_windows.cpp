@@ -23,7 +23,7 @@ namespace {
 
 constexpr UINT iconMessage = kTrayIconMessage;
 static_assert(iconMessage == WM_APP + 1);
-constexpr UINT syncMenuMessage = WM_APP + 2;
+constexpr UINT tooltipMessage = WM_APP + 2;
 constexpr UINT quitMessage = WM_APP + 3;
 constexpr UINT iconId = kTrayIconId;
 constexpr UINT_PTR retryTimer = 1;
@@ -41,7 +41,6 @@ struct TrayState {
   std::atomic<int> addCalls{0};
   // The tray's thread only.
   UINT taskbarCreated = 0;
-  std::size_t menuItems = 0;  // entries already in trayMenu
   int addAttempts = 0;        // refused adds since the last success
   bool swallowUp = false;     // the release that ends a double click
   DWORD doubleClickAt = 0;
@@ -49,15 +48,25 @@ struct TrayState {
   bool keySelected = false;
   DWORD rightUpAt = 0;
   bool rightUp = false;  // a WM_CONTEXTMENU right after it came from the mouse
-  // iconLock guards the seven below and every Shell_NotifyIconW call.
-  std::mutex iconLock;
+  // iconLock guards the six below and every Shell_NotifyIconW call; only the tray's thread
+  // holds it through a shell call, which a busy shell can make last seconds. Recursive: while
+  // the shell answers, this thread handles what other threads send it (quit, the session's
+  // end), and those take it again.
+  std::recursive_mutex iconLock;
   HICON icon = nullptr;
   UINT dpi = 96;  // of the icon's picture
   int imagePixels = 0;  // the ICO image it was drawn from
-  std::wstring tip;
   bool iconShown = false;
   bool addFailed = false;  // the last NIM_ADD said no, which a shell that timed out says too
   bool version4 = false;   // the shell took NOTIFYICON_VERSION_4
+  // tipLock guards the latest tooltip, set from any thread and handed to the shell by the
+  // tray's thread; it is never held through a shell call.
+  std::mutex tipLock;
+  std::wstring tip;
+  bool tipPosted = false;  // a tooltipMessage is on its way
+  // menuLock guards the popup menu's contents, which any thread brings up to date.
+  std::mutex menuLock;
+  std::size_t menuItems = 0;  // entries already in trayMenu
 } state;
 
 template <typename Fn>
@@ -83,7 +92,10 @@ bool notify(DWORD action) {
   data.uFlags = NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP | (state.icon ? NIF_ICON : 0);
   data.uCallbackMessage = iconMessage;
   data.hIcon = state.icon;
-  std::memcpy(data.szTip, state.tip.c_str(), (state.tip.size() + 1) * sizeof(wchar_t));
+  {
+    std::lock_guard guard(state.tipLock);  // the latest text wins
+    std::memcpy(data.szTip, state.tip.c_str(), (state.tip.size() + 1) * sizeof(wchar_t));
+  }
   const bool ok = Shell_NotifyIconW(action, &data) != FALSE;
   if (action == NIM_ADD && state.lateAdds > 0) {
     --state.lateAdds;
@@ -201,7 +213,9 @@ std::wstring menuText(const std::string& title) {
   return text;
 }
 
+// Any thread: menu calls never wait for the thread that owns the menu.
 void syncMenu() {
+  std::lock_guard guard(state.menuLock);
   HMENU menu = state.trayMenu;
   if (!menu) return;
   std::vector<tray::Item> items = tray::model::snapshot();
@@ -332,9 +346,15 @@ LRESULT CALLBACK trayProcedure(HWND window, UINT message, WPARAM wParam, LPARAM 
     case WM_COMMAND:
       if (HIWORD(wParam) == 0) tray::model::offerClick(tray::model::find(LOWORD(wParam)));
       return 0;
-    case syncMenuMessage:
-      syncMenu();
+    case tooltipMessage: {
+      {
+        std::lock_guard guard(state.tipLock);
+        state.tipPosted = false;
+      }
+      std::lock_guard guard(state.iconLock);
+      if (state.iconShown) notify(NIM_MODIFY);
       return 0;
+    }
     case WM_TIMER:
       if (wParam == retryTimer) {
         KillTimer(window, retryTimer);
@@ -462,7 +482,7 @@ void run(const Identity& identity) {
   state.swallowUp = state.keySelected = state.rightUp = false;
   {
     std::lock_guard guard(state.iconLock);
-    state.addFailed = false;
+    state.iconShown = state.addFailed = false;
   }
   allowTaskbarCreated(window);
   {
@@ -482,8 +502,15 @@ void run(const Identity& identity) {
     }
   }
   state.trayWindow = nullptr;
-  if (HMENU menu = state.trayMenu.exchange(nullptr)) DestroyMenu(menu);
-  state.menuItems = 0;
+  {
+    std::lock_guard guard(state.menuLock);
+    if (HMENU menu = state.trayMenu.exchange(nullptr)) DestroyMenu(menu);
+    state.menuItems = 0;
+  }
+  {
+    std::lock_guard guard(state.tipLock);
+    state.tipPosted = false;
+  }
   state.quitting = false;
   state.ended = true;
 }
@@ -497,19 +524,19 @@ bool showIcon(const unsigned char* ico, std::size_t size) {
   return drawIcon(ico, size, dpi);
 }
 
+// The tray's thread may be inside a slow shell call: it hands the text on when it can, and
+// the caller never waits for it. An add after TaskbarCreated carries the latest text too.
 bool showTooltip(const std::string& text) {
-  std::lock_guard guard(state.iconLock);
+  std::lock_guard guard(state.tipLock);
   state.tip = trayTooltipText(text);
-  return state.iconShown ? notify(NIM_MODIFY) : true;
+  if (!state.tipPosted) {
+    HWND window = state.trayWindow;
+    state.tipPosted = window && PostMessageW(window, tooltipMessage, 0, 0);
+  }
+  return true;
 }
 
-void menuChanged(const Item*) {
-  if (GetCurrentThreadId() == state.trayThread) {
-    syncMenu();
-  } else if (HWND window = state.trayWindow) {
-    SendMessageW(window, syncMenuMessage, 0, 0);
-  }
-}
+void menuChanged(const Item*) { syncMenu(); }
 
 void quit() {
   if (state.ended) return;
@@ -524,10 +551,26 @@ void quit() {
   }
 }
 
+// The session ends: the tray's thread gets the same message and may be busy with the shell,
+// so the icon goes from here, without its lock, and the window is only asked to close.
+void quitNow() {
+  if (state.ended) return;
+  state.quitting = true;
+  HWND window = state.trayWindow;
+  if (!window) return;
+  if (GetCurrentThreadId() == state.trayThread) return quit();
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = iconId;
+  Shell_NotifyIconW(NIM_DELETE, &data);
+  PostMessageW(window, quitMessage, 0, 0);
+}
+
 }  // namespace tray::backend
 
 void tray::run(const Identity& identity, std::function<void()> onReady, std::function<void()> onExit) {
-  static const Backend windowsBackend = {backend::run, backend::showIcon, backend::showTooltip,
-                                         backend::menuChanged, backend::quit};
+  static const Backend windowsBackend = {backend::run,         backend::showIcon, backend::showTooltip,
+                                         backend::menuChanged, backend::quit,     backend::quitNow};
   model::run(windowsBackend, identity, std::move(onReady), std::move(onExit));
 }

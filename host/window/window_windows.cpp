@@ -68,6 +68,8 @@ struct PlayerWindow {
   WNDPROC previousProcedure = nullptr;
   std::atomic<bool> closeEndsProgram{false};
   int clientWidth = 0, clientHeight = 0;  // logical pixels, kept at every DPI
+  void (*sessionEndHandler)() = nullptr;
+  bool sessionEnding = false;  // from WM_QUERYENDSESSION until an end that was called off
 } player;
 
 // The system would scale the whole outer size, but caption and borders do not scale as the
@@ -90,6 +92,16 @@ LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
 }
 
 HWND mainHwnd() { return player.window; }
+
+LRESULT forward(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return call<CallWindowProcFn>(callWindowProcProc, player.previousProcedure, window, UINT{message},
+                                WPARAM{wParam}, LPARAM{lParam});
+}
+
+// The system may end the process as soon as the message that brought this is handled.
+void runSessionEnd() {
+  if (player.sessionEndHandler) player.sessionEndHandler();
+}
 
 }  // namespace
 
@@ -142,8 +154,23 @@ std::intptr_t wndProc(void* hwnd, unsigned message, std::uintptr_t wParam, std::
     case WM_GETDPISCALEDSIZE:
       if (exactSizeForDpi(window, static_cast<UINT>(wParam), reinterpret_cast<SIZE*>(lParam))) return TRUE;
       break;
+    case WM_QUERYENDSESSION:
+      // The layer below hears it first: from here on it starts no recovery of its own.
+      forward(window, message, wParam, lParam);
+      player.sessionEnding = true;
+      return TRUE;  // nothing here holds the end of the session up
+    case WM_ENDSESSION:
+      forward(window, message, wParam, lParam);
+      if (wParam)
+        runSessionEnd();
+      else
+        player.sessionEnding = false;  // called off: the player goes on as before
+      return 0;
     case WM_CLOSE:
-      if (player.closeEndsProgram) {
+      // Restart Manager asks this of a program still running after the end of the session.
+      if (player.sessionEnding && player.sessionEndHandler) {
+        runSessionEnd();
+      } else if (player.closeEndsProgram) {
         webview::terminate(player.view);
       } else {
         call<ShowWindowFn>(showWindowProc, window, int{SW_HIDE});
@@ -159,8 +186,7 @@ std::intptr_t wndProc(void* hwnd, unsigned message, std::uintptr_t wParam, std::
     default:
       break;
   }
-  return call<CallWindowProcFn>(callWindowProcProc, player.previousProcedure, window, UINT{message},
-                                WPARAM{wParam}, LPARAM{lParam});
+  return forward(window, message, wParam, lParam);
 }
 
 void installWindowProcedure(void* hwnd) {
@@ -177,6 +203,11 @@ void adoptWindow(webview::View* view, void* window) {
 void keepClientSize(int width, int height) {
   player.clientWidth = width;
   player.clientHeight = height;
+}
+
+void routeSessionEnd(void (*handler)()) {
+  player.sessionEndHandler = handler;
+  player.sessionEnding = false;
 }
 
 void prepareWindow(webview::View* view, int width, int height) {

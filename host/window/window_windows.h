@@ -39,4 +39,7 @@ void adoptWindow(webview::View* view, void* window);
 // The client size in logical pixels that the window keeps on monitors of every DPI
 // (prepareWindow sets it).
 void keepClientSize(int width, int height);
-
+// What ends the player with the session: on WM_ENDSESSION, and on a close request while an
+// end is under way (Restart Manager's request to a program still running). The system may
+// end the process once that message is handled, so handler ends it before returning.
+void routeSessionEnd(void (*handler)());

@@ -582,6 +582,73 @@ test('the quit message the installer sends ends the player as "Esci" does: icon 
   assert.ok(lines.findIndex((l) => l.call === 'ICoreWebView2Controller.Close') > removed, 'then the controller closed');
 });
 
+describe('the end of the session', () => {
+  const WM_QUERYENDSESSION = 0x11, WM_ENDSESSION = 0x16, WM_CLOSE = 0x10, ENDSESSION_CLOSEAPP = 0x1;
+  const cases = [
+    // [what, messages posted as [message, wParam, lParam, 'tray' when to the tray's window, else the
+    // main one], whether the player ends]
+    ['an installer\'s Restart Manager', [[WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP],
+      [WM_ENDSESSION, 1, ENDSESSION_CLOSEAPP], [WM_CLOSE, 0, 0]], true],
+    ['signing out, both windows at once', [[WM_QUERYENDSESSION, 0, 0, 'tray'], [WM_QUERYENDSESSION, 0, 0],
+      [WM_ENDSESSION, 1, 0, 'tray'], [WM_ENDSESSION, 1, 0]], true],
+    ['an end called off, then the close box', [[WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP],
+      [WM_ENDSESSION, 0, ENDSESSION_CLOSEAPP], [WM_CLOSE, 0, 0]], false],
+  ];
+  for (const [what, messages, ends] of cases) {
+    test(`${what}: ${ends ? 'icon removed, controller closed, exit 0 within a few seconds' : 'the player plays on, hidden'}`, async () => {
+      const run = await launch();
+      await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD' && l.ok, 'the icon');
+      await waitFor(() => navigations(run) === 1, 'the page');
+      const posted = Date.now();
+      for (const [message, wParam, lParam, to] of messages)
+        await run.send({ cmd: to === 'tray' ? 'postTray' : 'post', message, wParam, lParam });
+      const outcome = await Promise.race([run.exited, sleep(8000).then(() => 'still running')]);
+      if (!ends) {
+        assert.equal(outcome, 'still running');
+        assert.equal((await mainWindow()).visible, false, 'close hides the window again');
+        assert.equal(run.events('Shell_NotifyIconW').some((l) => l.action === 'NIM_DELETE'), false, 'the icon stays');
+        await tell(run, 'playing');
+        await quit(run);
+        return;
+      }
+      assert.notEqual(outcome, 'still running', run.tail());
+      assert.equal(outcome.code, 0, run.tail());
+      assert.ok(Date.now() - posted < 6000, `ended ${Date.now() - posted} ms after the messages`);
+      const lines = run.lines();
+      const removed = lines.findIndex((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_DELETE' && l.ok);
+      assert.ok(removed >= 0, 'the icon was removed');
+      assert.ok(lines.findIndex((l) => l.call === 'ICoreWebView2Controller.Close') > removed, 'then the controller closed');
+      const notes = readFileSync(join(unixLocal, 'SonvellaRarodo/diagnostics.log'), 'utf8');
+      assert.match(notes, /the session ends; so does the player/);
+    });
+  }
+});
+
+test('a shell slow to take the icon back never holds the window up; the latest tooltip wins', async () => {
+  const run = await launch();
+  await run.wait((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD' && l.ok, 'the icon');
+  await waitFor(() => navigations(run) === 1, 'the page');
+  await run.send({ cmd: 'restartShell', holdAddMs: 15000 });
+  await run.wait((l) => l.event === 'iconAddHeld', 'the add held by the shell');
+  const tracks = [['Primo', 'Uno'], ['Secondo', 'Due']];
+  for (const [i, params] of tracks.entries())
+    await run.send({ cmd: 'message', text: JSON.stringify({ id: `t${i}`, method: 'svMeta', params }) });
+  await run.wait((l) => l.call === 'ICoreWebView2.ExecuteScript' && l.script.includes('.settle("t1",true'),
+    'both tracks taken while the add is held', 5000);
+  assert.equal((await probe('answers', String((await mainWindow()).hwnd), '2000')).trim(), 'answered');
+  assert.equal(run.events('iconAddReleased').length, 0, 'all this while the shell held the add');
+
+  await run.wait((l) => l.event === 'iconAddReleased', 'the add answered', 30000);
+  const latest = `${PRODUCT}\nSecondo \u2013 Due`;
+  await waitFor(() => run.tip() === latest, 'the latest tooltip on the icon', 10000);
+  const lines = run.lines();
+  const released = lines.findIndex((l) => l.event === 'iconAddReleased');
+  assert.ok(lines.slice(released).some((l) => l.event === 'Shell_NotifyIconW' && l.action === 'NIM_ADD' && l.ok),
+    'the icon added again');
+  assert.equal((await run.menu())[0].text, 'Secondo \u2013 Due');
+  await quit(run);
+});
+
 const diagnosticsPath = () => `${localAppData}\\SonvellaRarodo\\diagnostics.log`;
 const startFailedBox = () => boxWith(`${START_FAILED}\n\nI dettagli sono nel file:\n${diagnosticsPath()}`);
 const iconShown = (run) => run.events('Shell_NotifyIconW').some((l) => l.action === 'NIM_ADD' && l.ok);

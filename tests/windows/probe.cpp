@@ -4,6 +4,7 @@
 //   probe dismiss CAPTION [ID]    presses OK (or the button ID) in the dialog box titled CAPTION
 //   probe env NAME                prints an environment variable as Windows programs see it
 //   probe close HWND              asks a window to close (WM_CLOSE), as its close box does
+//   probe answers HWND MS         whether the window's thread handles a message within MS ms
 //   probe shortcut PATH           the target, arguments and icon of a shell link, as JSON
 //   probe hold PATH MS            keeps PATH open without delete sharing for MS milliseconds
 //   probe desktop                 makes a hidden window, says "ready" (or "failed"), then keeps it
@@ -172,10 +173,19 @@ int wmain(int argc, wchar_t** argv) {
     const LPARAM lParam = argc > 5 ? static_cast<LPARAM>(std::wcstoll(argv[5], nullptr, 0)) : 0;
     return PostMessageW(window, message, wParam, lParam) ? 0 : 1;
   }
+  if (command == L"answers" && argc > 3) {
+    // what the shell asks before it calls a window "not responding"
+    const HWND window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10)));
+    DWORD_PTR result = 0;
+    const bool answered = SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG,
+                                              static_cast<UINT>(_wtoi(argv[3])), &result) != 0;
+    std::printf(answered ? "answered\n" : "no answer\n");
+    return 0;
+  }
   if (command == L"shortcut" && argc > 2) return printShortcut(argv[2]);
   if (command == L"hold" && argc > 3) return holdFile(argv[2], static_cast<DWORD>(_wtoi(argv[3])));
   if (command == L"desktop") return keepDesktop();
   std::fprintf(stderr,
-               "usage: probe exepath | windows | dismiss CAPTION [ID] | env NAME | close HWND | post HWND MESSAGE [WPARAM LPARAM] | shortcut PATH | hold PATH MS | desktop\n");
+               "usage: probe exepath | windows | dismiss CAPTION [ID] | env NAME | close HWND | answers HWND MS | post HWND MESSAGE [WPARAM LPARAM] | shortcut PATH | hold PATH MS | desktop\n");
   return 2;
 }

@@ -26,14 +26,16 @@ constexpr UINT iconMessage = kTrayIconMessage;
 
 HWND trayHwnd() { return static_cast<HWND>(trayWindowHandle()); }
 
-// Whether the shell holds our icon: modifying an icon it does not know fails.
-bool iconPresent() {
+// Whether the shell holds the icon of window: modifying an icon it does not know fails.
+bool iconKnown(HWND window) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
-  data.hWnd = trayHwnd();
+  data.hWnd = window;
   data.uID = kTrayIconId;
-  return data.hWnd && Shell_NotifyIconW(NIM_MODIFY, &data);
+  return window && Shell_NotifyIconW(NIM_MODIFY, &data);
 }
+
+bool iconPresent() { return iconKnown(trayHwnd()); }
 
 template <typename Condition>
 bool waitFor(Condition condition, std::chrono::seconds timeout = std::chrono::seconds(20)) {
@@ -249,6 +251,24 @@ TEST_F(Tray, SessionEndRemovesTheIconAndEnds) {
   data.uID = kTrayIconId;
   EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &data));
   thread.join();
+  EXPECT_EQ(exits, 1);
+}
+
+TEST_F(Tray, AtTheEndOfTheSessionQuitNowRemovesTheIconWithoutWaitingForABusyTrayThread) {
+  HWND window = trayHwnd();
+  std::atomic<bool> busy{false}, done{false};
+  tray::setPrimaryClick([&] {
+    busy = true;
+    Sleep(3000);
+    done = true;
+  });
+  PostMessageW(window, iconMessage, 1, WM_LBUTTONUP);
+  ASSERT_TRUE(waitFor([&] { return busy.load(); }));
+  tray::quitNow();
+  EXPECT_FALSE(done) << "returned while the tray's thread was still busy";
+  EXPECT_FALSE(iconKnown(window)) << "the icon is gone already";
+  thread.join();
+  EXPECT_FALSE(IsWindow(window)) << "the tray ends once its thread is free";
   EXPECT_EQ(exits, 1);
 }
 

@@ -23,6 +23,7 @@ std::vector<Seen> seen;
 LRESULT CALLBACK recordingProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   seen.push_back({message, wParam, lParam});
   if (message == WM_APP + 7) return 1234;
+  if (message == WM_QUERYENDSESSION) return FALSE;  // a layer below that would hold the end up
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
@@ -243,3 +244,46 @@ TEST(WndProc, ADpiChangeAsksForTheOuterSizeOfExactlyTheScaledClientArea) {
   DestroyWindow(window);
 }
 
+namespace {
+std::vector<std::size_t> sessionEnds;  // how many messages the previous procedure had seen at each
+}
+
+TEST(WndProc, TheEndOfTheSessionReachesThePreviousProcedureFirstThenEndsThePlayer) {
+  struct Case {
+    const char* what;
+    std::vector<Seen> sent;
+    std::vector<std::size_t> ends;  // seen.size() when the end ran
+    bool hidden;
+  } cases[] = {
+      {"signing out", {{WM_QUERYENDSESSION, 0, 0}, {WM_ENDSESSION, TRUE, 0}}, {2}, false},
+      {"Restart Manager's close while the end is under way", {{WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP},
+                                                  {WM_CLOSE, 0, 0}}, {1}, false},
+      {"an end called off", {{WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP},
+                             {WM_ENDSESSION, FALSE, ENDSESSION_CLOSEAPP}, {WM_CLOSE, 0, 0}}, {}, true},
+      {"a close before any end", {{WM_CLOSE, 0, 0}}, {}, true},
+  };
+  for (const Case& c : cases) {
+    HWND window = makeWindow(400, 640);
+    installWindowProcedure(window);
+    routeSessionEnd([] { sessionEnds.push_back(seen.size()); });
+    ShowWindow(window, SW_SHOW);
+    seen.clear();
+    sessionEnds.clear();
+    for (const Seen& m : c.sent) {
+      const LRESULT result = SendMessageW(window, m.message, m.wParam, m.lParam);
+      if (m.message == WM_QUERYENDSESSION) EXPECT_EQ(result, TRUE) << c.what << ": nothing holds the end up";
+    }
+    EXPECT_EQ(sessionEnds, c.ends) << c.what;
+    std::vector<UINT> passedOn;
+    for (const Seen& s : seen)
+      if (s.message == WM_QUERYENDSESSION || s.message == WM_ENDSESSION || s.message == WM_CLOSE)
+        passedOn.push_back(s.message);
+    std::vector<UINT> expected;
+    for (const Seen& m : c.sent)
+      if (m.message != WM_CLOSE) expected.push_back(m.message);
+    EXPECT_EQ(passedOn, expected) << c.what << ": the session's messages, never the close";
+    EXPECT_EQ(IsWindowVisible(window) == FALSE, c.hidden) << c.what;
+    routeSessionEnd(nullptr);
+    DestroyWindow(window);
+  }
+}

@@ -18,11 +18,14 @@
 //
 // It also watches the host's notification-area calls (Shell_NotifyIconW and the popup
 // menu) through the executable's import table, forwarding the icon calls to the system.
+// The "restartShell" command makes the shell forget the icon and announce TaskbarCreated,
+// and holds the next NIM_ADD for holdAddMs, as a busy shell does.
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -1033,7 +1036,20 @@ UINT trayIconId = 0;
 UINT trayVersion = 0;
 std::string menuChoice;  // the item the next menu picks ("" cancels it)
 
+std::atomic<unsigned> holdNextAddMs{0};
+
+// A busy shell answers an add only after seconds; the calling thread waits all that time.
+void holdIconAdd(DWORD action) {
+  if (action != NIM_ADD) return;
+  const unsigned ms = holdNextAddMs.exchange(0);
+  if (ms == 0) return;
+  record({{"event", "iconAddHeld"}, {"ms", ms}});
+  Sleep(ms);
+  record({{"event", "iconAddReleased"}});
+}
+
 BOOL WINAPI hookShellNotify(DWORD action, PNOTIFYICONDATAW data) {
+  holdIconAdd(action);
   const BOOL ok = realShellNotify(action, data);
   static const char* actions[] = {"NIM_ADD", "NIM_MODIFY", "NIM_DELETE", "NIM_SETFOCUS", "NIM_SETVERSION"};
   json line = {{"event", "Shell_NotifyIconW"}, {"action", action < 5 ? actions[action] : "?"}, {"ok", ok != FALSE}};
@@ -1144,6 +1160,38 @@ void watchTray() {
   const bool menu = patchImport("user32.dll", "TrackPopupMenu", reinterpret_cast<void*>(&hookTrackPopupMenu));
   const bool menuEx = patchImport("user32.dll", "TrackPopupMenuEx", reinterpret_cast<void*>(&hookTrackPopupMenuEx));
   record({{"event", "watching"}, {"Shell_NotifyIconW", icon}, {"TrackPopupMenu", menu}, {"TrackPopupMenuEx", menuEx}});
+}
+
+// What an Explorer that starts again does: it has forgotten the icon and tells every
+// top-level window with TaskbarCreated; it may be slow to take the icon back.
+void restartShell(const json& command) {
+  HWND window;
+  UINT id;
+  {
+    std::lock_guard guard(trayLock);
+    window = trayWindow;
+    id = trayIconId;
+  }
+  holdNextAddMs = command.value("holdAddMs", 0u);
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = id;
+  const bool forgot = window && realShellNotify(NIM_DELETE, &data);
+  const bool told = window && PostMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  record({{"event", "shellRestarted"}, {"forgot", forgot}, {"told", told}});
+}
+
+// A message the system sends the tray's window (the icon's owner), as "post" does the main one.
+void postToTray(const json& command) {
+  HWND window;
+  {
+    std::lock_guard guard(trayLock);
+    window = trayWindow;
+  }
+  const bool posted = window && PostMessageW(window, command.value("message", 0u), command.value("wParam", 0ull),
+                                             command.value("lParam", 0ll));
+  record({{"event", "postedToTray"}, {"ok", posted}});
 }
 
 // A click on the icon, delivered the way the shell does for the icon's version.
@@ -1276,6 +1324,10 @@ void apply(const json& command) {
     const bool posted = window && PostMessageW(window, command.value("message", 0u), command.value("wParam", 0ull),
                                                command.value("lParam", 0ll));
     record({{"event", "posted"}, {"ok", posted}});
+  } else if (name == "restartShell") {
+    restartShell(command);
+  } else if (name == "postTray") {
+    postToTray(command);
   } else if (name == "close") {
     if (currentBrowser && currentBrowser->controller) PostMessageW(currentBrowser->controller->parent, WM_CLOSE, 0, 0);
   }
