@@ -29,6 +29,7 @@ packages="
   libwebkit2gtk-4.1-dev
   nlohmann-json3-dev
   googletest libgtest-dev
+  clang libclang-rt-dev
   gstreamer1.0-plugins-good gstreamer1.0-plugins-base gstreamer1.0-pulseaudio
   xvfb xauth xdotool
   imagemagick

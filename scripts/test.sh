@@ -1,18 +1,20 @@
 #!/bin/sh
 # The test command: installs what is missing on a fresh Debian machine, builds the
-# Linux demo build and the Windows cross build, and runs every test (Windows ones under Wine).
+# Linux demo build and the Windows cross build, and runs every test (Windows ones under Wine);
+# then the host and its Linux tests again under AddressSanitizer and UndefinedBehaviorSanitizer
+# (sanitizers), and the fuzzers of the host's input handling over their seeds (fuzzers).
 #
-#   scripts/test.sh [linux] [windows]     (both halves unless one is named)
+#   scripts/test.sh [linux] [windows] [sanitizers] [fuzzers]     (all unless some are named)
 #
-# Each half runs even when the other failed; the last lines say what passed and what
+# Each part runs even when another failed; the last lines say what passed and what
 # failed in each, and the exit status is non-zero when anything failed.
 set -eu
 cd "$(dirname "$0")/.."
-halves=${*:-linux windows}
+halves=${*:-linux windows sanitizers fuzzers}
 for half in $halves; do
   case "$half" in
-    linux|windows) ;;
-    *) echo "usage: $0 [linux] [windows]" >&2; exit 2 ;;
+    linux|windows|sanitizers|fuzzers) ;;
+    *) echo "usage: $0 [linux] [windows] [sanitizers] [fuzzers]" >&2; exit 2 ;;
   esac
 done
 
@@ -55,6 +57,8 @@ for half in $halves; do
   case "$half" in
     linux) run_half Linux linux-demo ;;
     windows) run_half Windows windows ;;
+    sanitizers) run_half Sanitizers linux-asan ;;
+    fuzzers) run_half Fuzzers linux-fuzz ;;
   esac
 done
 echo "$summary" | sed '1d'

@@ -95,16 +95,29 @@ std::string oneLine(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   bool inRun = false;
+  std::size_t stray = std::string::npos;  // where out ends in a malformed byte
+  bool dropped = false;                   // a U+0000 was dropped since
   for (std::size_t i = 0; i < text.size();) {
     const CodePoint cp = decodeAt(text, i);
     i += cp.length;
-    if (cp.valid && cp.value == 0) continue;
+    if (cp.valid && cp.value == 0) {
+      dropped = true;
+      continue;
+    }
+    // Sequences are what they were in the text: with the U+0000 gone, C2 00 85 would
+    // read as U+0085, a line break.
+    const unsigned char first = static_cast<unsigned char>(text[cp.begin]);
+    if (dropped && stray != std::string::npos && first >= 0x80 && first <= 0xBF)
+      out.replace(stray, 1, "\xEF\xBF\xBD");
+    dropped = false;
+    stray = std::string::npos;
     if (cp.valid && breaksLine(cp.value)) {
       if (!inRun) out += ' ';
       inRun = true;
       continue;
     }
     inRun = false;
+    if (!cp.valid) stray = out.size();
     out.append(text, cp.begin, cp.length);
   }
   return out;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/diagnostics.h"
+#include "base/handoff.h"
 #include "tray_linux.h"
 
 namespace tray::backend {
@@ -116,14 +117,19 @@ template <typename Fn>
 void queueLocked(Fn fn) {
   if (!shared.context) return;
   auto* task = new Fn(std::move(fn));
+  handOver(task);
   GSource* source = g_idle_source_new();
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
+        takeOver(data);
         (*static_cast<Fn*>(data))();
         return G_SOURCE_REMOVE;
       },
-      task, [](gpointer data) { delete static_cast<Fn*>(data); });
+      task, [](gpointer data) {
+        takeOver(data);
+        delete static_cast<Fn*>(data);
+      });
   g_source_attach(source, shared.context);
   g_source_unref(source);
 }

@@ -103,12 +103,14 @@ void ready() {
     readyRunning = true;
     handler = readyHandler;
   }
-  std::thread([handler = std::move(handler)] {
+  std::thread([handler = std::move(handler)]() mutable {
     handler();
-    {
-      std::lock_guard guard(lock);
-      readyRunning = false;
-    }
+    handler = nullptr;
+    // Notified under the lock: run() may return, and a program that then returns from main
+    // destroys readyEnded, as soon as this thread lets go of the lock; after that it touches
+    // nothing of the tray.
+    std::lock_guard guard(lock);
+    readyRunning = false;
     readyEnded.notify_all();
   }).detach();
 }

@@ -62,10 +62,13 @@ std::string replaceLoneSurrogates(const std::string& text) {
   return out;
 }
 
-bool decodeArguments(const std::string& paramsJson, std::size_t paramCount,
-                     std::vector<std::string>& out, std::string& error) {
-  const json params = json::parse(replaceLoneSurrogates(paramsJson), nullptr, false);
-  if (params.is_discarded() || !params.is_array()) {
+namespace {
+
+// Checks the parsed value itself, one level deep: turning it back into text first would
+// recurse once per level of nesting and overflow the stack on a deep enough argument.
+bool decodeParsed(const json& params, std::size_t paramCount, std::vector<std::string>& out,
+                  std::string& error) {
+  if (!params.is_array()) {
     error = "arguments are not a list";
     return false;
   }
@@ -87,6 +90,18 @@ bool decodeArguments(const std::string& paramsJson, std::size_t paramCount,
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool decodeArguments(const std::string& paramsJson, std::size_t paramCount,
+                     std::vector<std::string>& out, std::string& error) {
+  const json params = json::parse(replaceLoneSurrogates(paramsJson), nullptr, false);
+  if (params.is_discarded()) {
+    error = "arguments are not a list";
+    return false;
+  }
+  return decodeParsed(params, paramCount, out, error);
 }
 
 std::string settleScript(const Settlement& settlement) {
@@ -118,8 +133,9 @@ void onMessage(const Table& table, const std::string& envelope, const Settle& re
   }
   std::vector<std::string> args;
   std::string error;
-  const std::string paramsJson = params == message.end() ? "null" : params->dump();
-  if (!decodeArguments(paramsJson, binding->second.paramCount, args, error)) {
+  static const json missing;  // a reference either way: a copy of the value would recurse too
+  const json& given = params == message.end() ? missing : *params;
+  if (!decodeParsed(given, binding->second.paramCount, args, error)) {
     settle(reply, id->get<std::string>(), false, error);
     return;
   }

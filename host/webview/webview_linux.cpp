@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/diagnostics.h"
+#include "base/handoff.h"
 #include "bind_glue.h"
 #include "webview.h"
 
@@ -338,11 +339,15 @@ struct Task {
 };
 
 gboolean runTask(gpointer data) {
+  takeOver(data);
   static_cast<Task*>(data)->fn();
   return G_SOURCE_REMOVE;
 }
 
-void freeTask(gpointer data) { delete static_cast<Task*>(data); }
+void freeTask(gpointer data) {
+  takeOver(data);
+  delete static_cast<Task*>(data);
+}
 
 }  // namespace
 
@@ -478,7 +483,9 @@ bool waitPumping(View*, const std::function<bool()>& done, std::chrono::millisec
 }
 
 void dispatch(View*, std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, runTask, new Task{std::move(fn)}, freeTask);
+  auto* task = new Task{std::move(fn)};
+  handOver(task);
+  g_idle_add_full(G_PRIORITY_DEFAULT, runTask, task, freeTask);
 }
 
 void eval(View* view, const std::string& script) {

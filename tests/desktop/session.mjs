@@ -110,6 +110,10 @@ export async function startDesktop() {
       NO_AT_BRIDGE: '1',
       GTK_A11Y: 'none',
     };
+    // A build under sanitizers has its programs keep the test command's settings for them.
+    for (const name of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS']) {
+      if (process.env[name] !== undefined) env[name] = process.env[name];
+    }
     let sound;
     const startSound = async () => {
       sound = start('pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '-n', '--use-pid-file=no',

@@ -122,6 +122,68 @@ TEST_F(Envelope, MalformedEnvelopesAreDropped) {
   EXPECT_TRUE(calls.empty());
 }
 
+std::string nested(std::size_t depth, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+  std::string out;
+  out.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (std::size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+std::string call(const std::string& id, const std::string& params, const std::string& more = "") {
+  return R"({"id":")" + id + R"(","method":"svState","params":)" + params + more + "}";
+}
+
+struct LargeCase {
+  const char* name;
+  std::string envelope;
+  const char* reply;  // the settle call's last two arguments
+};
+
+void PrintTo(const LargeCase& c, std::ostream* out) { *out << c.name; }
+
+class LargeEnvelope : public Envelope, public testing::WithParamInterface<LargeCase> {};
+
+// Only the page posts here, but no argument may take the host down: a value nested
+// deep enough once overflowed the stack on its way to the argument check.
+TEST_P(LargeEnvelope, IsAnsweredWithoutRunningABadCall) {
+  const auto scripts = post(GetParam().envelope);
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], std::string(R"(window.__svBridge&&window.__svBridge.settle("1",)") +
+                            GetParam().reply + ")");
+  EXPECT_EQ(calls.size(), std::string(GetParam().reply) == "true,null" ? 1u : 0u);
+}
+
+const std::string kMegabyteTitle(1 << 20, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LargeEnvelope,
+    testing::Values(
+        LargeCase{"ListInListArgument", call("1", nested(2, "[", R"("x")", "]")),
+                  R"(false,"argument 1 is not a string")"},
+        LargeCase{"ArgumentNested70000Deep", call("1", nested(70000, "[", R"("x")", "]")),
+                  R"(false,"argument 1 is not a string")"},
+        LargeCase{"ArgumentNested300000Deep", call("1", nested(300000, "[", R"("x")", "]")),
+                  R"(false,"argument 1 is not a string")"},
+        LargeCase{"ObjectsNested300000DeepAsTheArguments",
+                  call("1", nested(300000, R"({"a":)", "1", "}")),
+                  R"(false,"arguments are not a list")"},
+        LargeCase{"DeepMemberBesideGoodArguments",
+                  call("1", R"(["paused"])", R"(,"more":)" + nested(300000, "[", "", "]")),
+                  "true,null"},
+        LargeCase{"HundredThousandArguments",
+                  call("1", "[" + nested(99999, R"("x",)", R"("x")", "") + "]"),
+                  R"(false,"expected 1 arguments, got 100000")"}),
+    [](const testing::TestParamInfo<LargeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Envelope, AMegabyteArgumentArrivesWhole) {
+  post(call("1", R"([")" + kMegabyteTitle + R"("])"));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::vector<std::string>{kMegabyteTitle});
+}
+
 TEST_F(Envelope, ReplyTextIsEscapedForTheScript) {
   table["bad\"name</script>"] = {0, [](const std::vector<std::string>&) {}};
   const auto scripts = post(R"({"id":"a\"b","method":"bad\"name</script>","params":[]})");

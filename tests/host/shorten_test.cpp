@@ -94,7 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
         OneLineCase{"RunsAtTheEdges", "\n\na\n\n", " a "},
         OneLineCase{"NulDropped", "A\0B\0"s, "AB"},
         OneLineCase{"NulInsideARunKeepsItOne", "a\n\0\nb"s, "a b"},
-        OneLineCase{"MalformedBytesPass", "a\x80\xC0z", "a\x80\xC0z"}),
+        OneLineCase{"MalformedBytesPass", "a\x80\xC0z", "a\x80\xC0z"},
+        // A dropped U+0000 must not join malformed bytes into a line break or control.
+        OneLineCase{"NulBetweenBytesOfNextLine", "a\xC2\0\x85z"s, "a\uFFFD\x85z"},
+        OneLineCase{"NulBetweenBytesOfLineSeparator", "a\xE2\x80\0\xA8z"s, "a\xE2\uFFFD\xA8z"},
+        OneLineCase{"NulBetweenBytesOfC1Control", "a\xC2\0\x9Cz"s, "a\uFFFD\x9Cz"},
+        OneLineCase{"NulsBetweenBytesOfAnAccent", "\xC3\0\0\xA9"s, "\uFFFD\xA9"},
+        OneLineCase{"NulBeforeALeadByteJoinsNothing", "\xC2\0\xC3\xA9"s, "\xC2\u00E9"},
+        OneLineCase{"NulAfterAWholeCharacter", "\u00E9\0\x85"s, "\u00E9\x85"}),
     [](const testing::TestParamInfo<OneLineCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
