@@ -296,9 +296,8 @@ void svState(const std::string& state) {
 }
 
 // The tray's play/pause and the media controls' buttons, on the user-interface thread. While
-// the view is being made again
-// there is no page to run it in: the choice is what the next page starts with, and the tray
-// says so at once.
+// the view is being made again there is no page to run it in: the choice is what the next
+// page starts with, and the tray says so at once.
 void togglePlayback(webview::View* view) {
   if (webview::showsPage(view)) {
     webview::eval(view, kToggleScript);
