@@ -846,9 +846,14 @@ describe('nested loops, late answers and the end of a session', () => {
   });
 
   const quits = [
-    ['"Esci" while the page scripts are still being added', { scriptsDelayMs: 8000 }, true,
-      (run) => run.menu('Esci')],
-    ['the quit message while the page scripts are still being added', { scriptsDelayMs: 8000 }, true,
+    // The delay outlasts a slow tray on a busy machine; a passing run ends long before it.
+    ['"Esci" while the page scripts are still being added', { scriptsDelayMs: 30000 }, true,
+      async (run) => {
+        // The icon comes before its menu: a click on the menu still being built picks nothing.
+        await waitFor(async () => (await run.menu()).some((i) => i.text === 'Esci'), 'the menu built');
+        await run.menu('Esci');
+      }],
+    ['the quit message while the page scripts are still being added', { scriptsDelayMs: 30000 }, true,
       async () => probe('post', String((await mainWindow()).hwnd), 'SonvellaRarodoQuit')],
     ['the quit message during the start-up retries', { controller: { hr: '0x8007139f' } }, false,
       async (run) => {
