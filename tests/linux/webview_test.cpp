@@ -343,8 +343,14 @@ TEST_F(WebView, NothingButTheHostsPageLoadsAndThePageKeepsPlaying) {
                              "l.target = '_blank'; document.body.append(l); l.click()");
        }},
   };
+  const auto toplevels = [] {
+    GList* list = gtk_window_list_toplevels();
+    const int n = static_cast<int>(g_list_length(list));
+    g_list_free(list);
+    return n;
+  };
   for (const auto& [what, attempt] : attempts) {
-    const int windows = g_list_length(gtk_window_list_toplevels());
+    const int windows = toplevels();
     attempt();
     spinUntil([] { return false; }, std::chrono::seconds(1));
     reports.clear();
@@ -352,7 +358,7 @@ TEST_F(WebView, NothingButTheHostsPageLoadsAndThePageKeepsPlaying) {
     EXPECT_TRUE(spinUntil([] { return !reports.empty(); })) << what << ": the page is gone";
     EXPECT_EQ(reports.empty() ? "" : reports.front(), "true") << what << ": the sound stopped";
     EXPECT_STREQ(webkit_web_view_get_uri(web), "about:blank") << what;
-    EXPECT_EQ(static_cast<int>(g_list_length(gtk_window_list_toplevels())), windows) << what;
+    EXPECT_EQ(toplevels(), windows) << what;
   }
   for (const char* path : {"/engine", "/script", "/window", "/link"}) EXPECT_EQ(server.hitsOf(path), 0) << path;
   webview::eval(view, "sound.pause()");
