@@ -50,7 +50,7 @@ void settle(View* view, const glue::Settlement& settlement) {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "call", "s", glue::settleArgument(settlement).c_str());
-  // Held here: some WebKitGTK releases take a floating argument without sinking it, and it leaks.
+  // Held here: WebKitGTK 2.54 takes a floating argument without sinking it, and it leaks.
   GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
   webkit_web_view_call_async_javascript_function(view->web, glue::kSettleBody, -1, arguments, nullptr, nullptr,
                                                  nullptr, nullptr, nullptr);
