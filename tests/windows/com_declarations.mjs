@@ -20,6 +20,13 @@ function iidText(initializer) {
 
 // The interfaces declared in header whose names match names: name, base, iid (or null),
 // methods in order.
+// A header with one slip put in, for the tests that show the check catches it; the text to
+// replace must still be there, or the case would test nothing.
+export function replaceOnce(text, from, to) {
+  if (!text.includes(from)) throw new Error(`the header no longer holds ${from}`);
+  return text.replace(from, to);
+}
+
 export function parseDeclarations(header, names = /^ICoreWebView2/) {
   const interfaces = new Map();
   const errors = [];

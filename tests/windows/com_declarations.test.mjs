@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { checkDeclarations, parseDeclarations } from './com_declarations.mjs';
+import { checkDeclarations, parseDeclarations, replaceOnce } from './com_declarations.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webview = path.join(here, '../../host/webview');
@@ -22,10 +22,6 @@ test('the declarations match the published interface table', () => {
 });
 
 test('a slip in a declaration is reported', () => {
-  const replaceOnce = (text, from, to) => {
-    assert.ok(text.includes(from), `the header still holds ${from}`);
-    return text.replace(from, to);
-  };
   const cases = [
     { what: 'two methods swapped',
       header: replaceOnce(header, 'get_IsVisible(BOOL* isVisible) = 0;\n  virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL isVisible) = 0;',
